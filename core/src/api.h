@@ -1,0 +1,214 @@
+// The server API client: the only way the system talks to the server. HTTPS
+// (plain HTTP only to loopback) with JSON bodies under /api/v1, bearer tokens,
+// sealed-chunk transfers, the error of one call, the server's record types and
+// the retry rule of the transfer calls. One ApiClient is shared by every thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sarvo::core {
+
+// The error of one call. message() is `api_error_message`.
+struct ApiError {
+  enum class Kind { Transport, Server, BadShape };
+  Kind kind = Kind::Transport;
+  std::string text;          // Transport: the HTTP client's description; BadShape: what was wrong
+  std::uint16_t status = 0;  // Server
+  std::string code;          // Server
+  std::string server_text;   // Server: the body's "message"
+
+  static ApiError transport(std::string text);
+  static ApiError server(std::uint16_t status, std::string code, std::string message);
+  static ApiError bad_shape(std::string text);
+
+  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::vector<std::string> causes() const { return {}; }
+  bool operator==(const ApiError&) const = default;
+};
+[[nodiscard]] inline std::string api_error_message(const ApiError& e) { return e.message(); }
+[[nodiscard]] bool is_auth_failure(const ApiError& e);
+[[nodiscard]] bool is_retryable(const ApiError& e);
+
+struct Node {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string type;
+  std::string meta;
+  std::optional<std::string> wrapped_key;
+  std::uint64_t size = 0;
+  std::uint64_t chunk_size = 0;
+  std::uint64_t chunk_count = 0;
+  bool has_thumb = false;
+  std::uint64_t seq = 0;
+  std::optional<std::string> deleted_at;
+  bool operator==(const Node&) const = default;
+};
+
+struct AuthParams {
+  std::string kdf;
+  std::string salt;
+  std::uint32_t iters = 0;
+};
+struct LoginResult {
+  std::string token;
+  std::string wrapped_master;
+};
+struct UploadTarget {
+  std::string url;
+  bool auth = false;
+};
+
+// Strict JSON reading: a member given twice anywhere is refused, as is invalid
+// JSON; the error is the reader's description.
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
+// Compact text with object members in byte order of their names; invalid UTF-8 replaced.
+[[nodiscard]] std::string json_compact(const nlohmann::json& value);
+
+// Typed readers; unknown members ignored, missing/mistyped required members refused.
+[[nodiscard]] std::expected<Node, std::string> read_node(const nlohmann::json& value);
+[[nodiscard]] nlohmann::ordered_json node_to_json(const Node& node);  // all 11 members, in order
+// These three fail with BadShape "Failed to read JSON: {}".
+[[nodiscard]] std::expected<AuthParams, ApiError> read_auth_params(const nlohmann::json& value);
+[[nodiscard]] std::expected<LoginResult, ApiError> read_login_result(const nlohmann::json& value);
+[[nodiscard]] std::expected<UploadTarget, ApiError> read_upload_target(const nlohmann::json& value);
+// Reads the member "node": BadShape "missing node", or the reader's description.
+[[nodiscard]] std::expected<Node, ApiError> node_from_answer(const nlohmann::json& answer);
+// The value's text when it is a JSON string.
+[[nodiscard]] std::optional<std::string> json_text(const nlohmann::json& value);
+
+struct HttpAgent;  // connection pool and TLS settings; thread-safe
+
+struct ApiClient {
+  std::string base_url;              // exactly as given
+  std::optional<std::string> token;  // bearer token once signed in
+  std::shared_ptr<HttpAgent> agent;  // shared by copies of this client
+};
+
+// A client with the agent settings (connect 15 s, 90 s stall limit) and no token.
+// A plain http:// base URL is only used for a loopback host; any other host makes
+// every request fail with Transport "refusing to send credentials over plain http
+// to {host}; use an https:// address".
+[[nodiscard]] ApiClient new_api_client(std::string base_url);
+// Same agent (pooled connections), with a token.
+[[nodiscard]] ApiClient with_token(const ApiClient& client, std::string token);
+
+// base_url without its trailing "/"s, then path (which begins with "/").
+[[nodiscard]] std::string api_url(const ApiClient& client, std::string_view path);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute
+  std::vector<std::pair<std::string, std::string>> query;    // form-encoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;                 // owned body (JSON)
+  std::span<const std::uint8_t> body_bytes;        // or a borrowed byte body (PUT)
+  std::string content_type;                        // set whenever a body is sent
+  std::uint64_t max_response_bytes = 64ull << 20;  // a longer answer fails the call (Transport)
+  const std::atomic<bool>* cancel = nullptr;       // aborts a transfer in flight when set
+  std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;  // optional
+};
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// Adds "Authorization: Bearer {token}" when the client holds a token.
+[[nodiscard]] HttpRequest with_bearer(const ApiClient& client, HttpRequest request);
+// Sends. No answer → Transport; a status of 400 or above → to_api_error.
+[[nodiscard]] std::expected<HttpResponse, ApiError> send_request(const ApiClient& client,
+                                                                 const HttpRequest& request);
+// The Server error for a failed answer's status and body.
+[[nodiscard]] ApiError to_api_error(std::uint16_t status, std::string_view body);
+// Parses an answer body: BadShape "Failed to read JSON: {}".
+[[nodiscard]] std::expected<nlohmann::json, ApiError> read_json_answer(const HttpResponse& response);
+
+// Bearer-carrying JSON calls on API paths, for the requests other modules build.
+[[nodiscard]] std::expected<nlohmann::json, ApiError> get_json(
+    const ApiClient& client, std::string_view path,
+    std::vector<std::pair<std::string, std::string>> query = {});
+[[nodiscard]] std::expected<nlohmann::json, ApiError> post_json(const ApiClient& client,
+                                                                std::string_view path,
+                                                                const nlohmann::json& body);
+// POST whose answer is not read: only the status decides.
+[[nodiscard]] std::expected<void, ApiError> post_json_unread(const ApiClient& client,
+                                                            std::string_view path,
+                                                            const nlohmann::json& body);
+
+// The calls of the request table.
+[[nodiscard]] std::expected<std::vector<Node>, ApiError> list_children(const ApiClient& client,
+                                                                       std::string_view folder_id);
+[[nodiscard]] std::expected<void, ApiError> trash_nodes(const ApiClient& client, std::string_view id);
+[[nodiscard]] std::expected<void, ApiError> purge_nodes(const ApiClient& client, std::string_view id);
+[[nodiscard]] std::expected<UploadTarget, ApiError> upload_target(const ApiClient& client,
+                                                                  std::string_view id,
+                                                                  std::string_view part);
+[[nodiscard]] std::expected<void, ApiError> confirm_thumbnail(const ApiClient& client,
+                                                             std::string_view id, std::uint64_t size);
+[[nodiscard]] std::expected<nlohmann::json, ApiError> fetch_account(const ApiClient& client);
+[[nodiscard]] std::expected<std::string, ApiError> fetch_blob(const ApiClient& client,
+                                                             std::string_view id,
+                                                             std::string_view chunk_index,
+                                                             std::uint64_t max_bytes = 64ull << 20,
+                                                             const std::atomic<bool>* cancel = nullptr);
+// An address beginning with "http://" or "https://" is used as is; any other is
+// joined with api_url. The token is sent only when `auth` is set.
+[[nodiscard]] std::string transfer_address(const ApiClient& client, std::string_view address);
+[[nodiscard]] std::expected<void, ApiError> put_blob(const ApiClient& client, std::string_view address,
+                                                    bool auth, std::span<const std::uint8_t> bytes,
+                                                    const std::atomic<bool>* cancel = nullptr);
+[[nodiscard]] std::expected<std::string, ApiError> get_blob(const ApiClient& client,
+                                                           std::string_view address, bool auth,
+                                                           std::uint64_t max_bytes,
+                                                           const std::atomic<bool>* cancel = nullptr);
+// parent: nullopt leaves the parent alone; a value of nullopt moves to the top folder.
+[[nodiscard]] std::expected<Node, ApiError> update_node(
+    const ApiClient& client, std::string_view id, std::optional<std::string> meta,
+    std::optional<std::optional<std::string>> parent);
+
+// The transfer-call retry rule: at most 6 calls; a retryable failure waits 1, 2,
+// 4, 8, 16 s before the next, polling `cancel` every 100 ms when `watch_cancel`.
+struct RetryCancelled {};
+template <class T>
+using RetryResult = std::expected<T, std::variant<ApiError, RetryCancelled>>;
+
+// The waits before the 1st to 5th retry. Tests may shorten them process-wide.
+[[nodiscard]] std::vector<std::chrono::milliseconds> retry_delays();
+void set_retry_delays_for_tests(std::vector<std::chrono::milliseconds> delays);
+
+// Sleeps `delay`, polling `cancel` every 100 ms; false when the flag ended the wait.
+[[nodiscard]] bool wait_unless_cancelled(std::chrono::milliseconds delay,
+                                         const std::atomic<bool>* cancel);
+
+template <class T>
+[[nodiscard]] RetryResult<T> retry_transfer(const std::function<std::expected<T, ApiError>()>& call,
+                                            const std::atomic<bool>* cancel, bool watch_cancel) {
+  const auto delays = retry_delays();
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto result = call();
+    if (result) {
+      if constexpr (std::is_void_v<T>) return {};
+      else return std::move(*result);
+    }
+    if (!is_retryable(result.error()) || attempt >= delays.size())
+      return std::unexpected(std::move(result.error()));
+    if (!wait_unless_cancelled(delays[attempt], watch_cancel ? cancel : nullptr))
+      return std::unexpected(RetryCancelled{});
+  }
+}
+
+}  // namespace sarvo::core
