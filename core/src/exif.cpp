@@ -1,7 +1,7 @@
 #include "core/src/exif.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "core/src/text.h"
+
 
 #include <algorithm>
 #include <chrono>
@@ -134,24 +134,8 @@ class Tiff {
 
 // Invalid UTF-8 becomes U+FFFD, then Unicode white space is trimmed at both ends.
 std::string clean_text(Bytes raw) {
-  std::vector<UChar32> chars;
-  const auto n = static_cast<std::int32_t>(raw.size());  // at most kMaxTextBytes
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c = 0;
-    U8_NEXT(raw.data(), i, n, c);
-    chars.push_back(c < 0 ? 0xFFFD : c);
-  }
-  auto is_space = [](UChar32 c) { return u_isUWhiteSpace(c) != 0; };
-  const auto first = std::find_if_not(chars.begin(), chars.end(), is_space);
-  const auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), is_space).base();
-  std::string out;
-  for (auto it = first; it != last; ++it) {
-    std::uint8_t buf[U8_MAX_LENGTH];
-    std::int32_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, *it);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-  }
-  return out;
+  return trim_unicode_ws(to_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())));
 }
 
 // The text of an ASCII entry, or none when the entry is not a readable text.

@@ -1,7 +1,6 @@
 #include "core/src/mime.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "core/src/text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -77,20 +76,12 @@ constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
     {"rtf", "application/rtf"},
 };
 
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 std::string_view mime_for_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kDefaultType;
-  const std::string extension = lower(name.substr(dot + 1));
+  const std::string extension = to_lower_full(name.substr(dot + 1));
   const auto it = std::find_if(std::begin(kTypes), std::end(kTypes),
                                [&](const auto& entry) { return entry.first == extension; });
   return it == std::end(kTypes) ? kDefaultType : it->second;
