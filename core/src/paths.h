@@ -63,6 +63,16 @@ struct ProtectedFolders {
 // None when the folder is acceptable, else the problem sentence for the user.
 // require_drive is true while the user is choosing the folder, false when the
 // saved folder is resumed (an unplugged drive is then left to the sync pass).
+// The text is trimmed of Unicode white space, then refused, first rule first:
+// empty; holding NUL; not absolute; drive test says Remote, CdRom, or NoRoot
+// while require_drive; the path or a folder above it is not a folder (a link
+// to a folder counts as one); "/" or a mount point; the user folder itself, or
+// a folder holding it; the data folder, a folder in it or around it; the same
+// for the program folder and for each system folder. A folder inside the
+// user's own folder (when that is not itself a system folder), or below
+// /run/media where removable drives are mounted, is not a system folder.
+// A folder that does not exist yet is fine when its nearest existing ancestor
+// is a folder: the sync pass creates it.
 [[nodiscard]] std::optional<std::string> check_sync_folder(std::string_view path_text,
                                                            const ProtectedFolders& folders,
                                                            bool require_drive);
