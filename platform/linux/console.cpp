@@ -103,7 +103,6 @@ std::expected<std::string, std::string> read_password(std::string_view prompt) {
   std::lock_guard serial(g_read_mu);
   Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (tty.get() < 0) return std::unexpected(system_text(errno));
-  if (!write_all(tty.get(), prompt)) return std::unexpected(system_text(errno));
 
   struct termios saved {};
   if (::tcgetattr(tty.get(), &saved) != 0) return std::unexpected(system_text(errno));
@@ -124,7 +123,9 @@ std::expected<std::string, std::string> read_password(std::string_view prompt) {
       g_tty_fd = -1;
       return std::unexpected(system_text(err));
     }
-    for (;;) {
+    // Echo is off before the prompt shows, so nothing typed after it is echoed.
+    if (!write_all(tty.get(), prompt)) read_errno = errno;
+    while (read_errno == 0) {
       char c = 0;
       const ssize_t n = ::read(tty.get(), &c, 1);
       if (n == 1) {
