@@ -1,0 +1,479 @@
+#include "core/src/crypto.h"
+
+#include <argon2.h>
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/src/text.h"
+
+namespace sarvo::core {
+namespace {
+
+[[noreturn]] void fail_invariant(const char* what) {
+  std::fprintf(stderr, "crypto: %s\n", what);
+  std::abort();
+}
+
+// Algorithms are fetched once and shared: fetched objects are immutable and
+// safe to use from many threads, and fetching per call is slow.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (c == nullptr) fail_invariant("AES-256-GCM unavailable");
+    return c;
+  }();
+  return cipher;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (m == nullptr) fail_invariant("SHA-256 unavailable");
+    return m;
+  }();
+  return md;
+}
+
+EVP_KDF* fetch_kdf(const char* name) {
+  EVP_KDF* k = EVP_KDF_fetch(nullptr, name, nullptr);
+  if (k == nullptr) fail_invariant("key derivation unavailable");
+  return k;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, CtxFree>;
+
+CipherCtx new_cipher_ctx() {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fail_invariant("out of memory for a cipher context");
+  return ctx;
+}
+
+// The EVP update calls take int lengths; feed larger inputs in pieces.
+constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+
+bool cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, std::uint8_t* out, const std::uint8_t* in,
+                   std::size_t len) {
+  while (len > 0) {
+    const int step = static_cast<int>(std::min(len, kMaxStep));
+    int written = 0;
+    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out, &written, in, step)
+                           : EVP_DecryptUpdate(ctx, out, &written, in, step);
+    if (ok != 1) return false;
+    if (out != nullptr) out += written;
+    in += step;
+    len -= static_cast<std::size_t>(step);
+  }
+  return true;
+}
+
+// Additional data goes in with a null output pointer.
+bool add_aad(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<const std::uint8_t> aad) {
+  return cipher_update(ctx, encrypt, nullptr, aad.data(), aad.size());
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+constexpr char kB64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr int b64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// libargon2's messages start with a capital letter; ours are lower case
+// ("Salt is too short" -> "salt is too short").
+std::string argon2_text(int code) {
+  std::string text = argon2_error_message(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::expected<SecretKey, CryptoError> derive_argon2id(std::span<const std::uint8_t> salt,
+                                                      std::string_view password) {
+  if (password.size() > UINT32_MAX || salt.size() > UINT32_MAX) {
+    return std::unexpected(CryptoError::argon2("input too long"));
+  }
+  SecretKey key;
+  argon2_context ctx{};
+  ctx.out = key.data();
+  ctx.outlen = kKeySize;
+  // libargon2 never writes through pwd/salt (no ARGON2_FLAG_CLEAR_*).
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = 3;
+  ctx.m_cost = 65536;  // KiB
+  ctx.lanes = 1;
+  ctx.threads = 1;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&ctx, Argon2_id);
+  if (rc != ARGON2_OK) {
+    key.wipe();
+    return std::unexpected(CryptoError::argon2(argon2_text(rc)));
+  }
+  return key;
+}
+
+SecretKey derive_pbkdf2(std::span<const std::uint8_t> salt, std::uint32_t iterations,
+                        std::string_view password) {
+  static EVP_KDF* kdf = fetch_kdf("PBKDF2");
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) fail_invariant("out of memory for a PBKDF2 context");
+  // OpenSSL refuses a count of 0; one round is what 0 means here.
+  std::uint64_t iter = std::max<std::uint32_t>(iterations, 1);
+  int pkcs5 = 1;  // plain PKCS #5: no SP 800-132 minimums on salt or count
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(password.data()),
+                                        password.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+      OSSL_PARAM_construct_end(),
+  };
+  SecretKey key;
+  if (EVP_KDF_derive(ctx.get(), key.data(), kKeySize, params) != 1) {
+    fail_invariant("PBKDF2-HMAC-SHA256 failed");
+  }
+  return key;
+}
+
+}  // namespace
+
+// ---- SecretKey ----
+
+SecretKey::SecretKey() noexcept : key_{} {}
+
+SecretKey::SecretKey(std::span<const std::uint8_t, kKeySize> bytes) noexcept {
+  std::memcpy(key_.data(), bytes.data(), kKeySize);
+}
+
+SecretKey::SecretKey(SecretKey&& other) noexcept : key_(other.key_) { other.wipe(); }
+
+SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
+  if (this != &other) {
+    key_ = other.key_;
+    other.wipe();
+  }
+  return *this;
+}
+
+SecretKey::~SecretKey() { wipe(); }
+
+SecretKey SecretKey::random() {
+  SecretKey key;
+  random_bytes({key.data(), kKeySize});
+  return key;
+}
+
+SecretKey SecretKey::clone() const { return SecretKey(bytes()); }
+
+void SecretKey::wipe() noexcept { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+// ---- CryptoError ----
+
+CryptoError CryptoError::too_short() { return {Kind::TooShort, {}, 0}; }
+CryptoError CryptoError::open_failed() { return {Kind::OpenFailed, {}, 0}; }
+CryptoError CryptoError::base64(std::string description) {
+  return {Kind::Base64, std::move(description), 0};
+}
+CryptoError CryptoError::argon2(std::string text) { return {Kind::Argon2, std::move(text), 0}; }
+CryptoError CryptoError::invalid_key_length(std::uint64_t length) {
+  return {Kind::InvalidKeyLength, {}, length};
+}
+CryptoError CryptoError::bad_meta(std::string text) { return {Kind::BadMeta, std::move(text), 0}; }
+
+std::string CryptoError::message() const {
+  switch (kind) {
+    case Kind::TooShort:
+      return "ciphertext too short";
+    case Kind::OpenFailed:
+      return "AES-GCM open failed (wrong key or tampered data)";
+    case Kind::Base64:
+      return fmt::format("invalid base64: {}", text);
+    case Kind::Argon2:
+      return fmt::format("argon2 failed: {}", text);
+    case Kind::InvalidKeyLength:
+      return fmt::format("expected a 32-byte key, got {} bytes", length);
+    case Kind::BadMeta:
+      return fmt::format("invalid metadata JSON: {}", text);
+  }
+  return "unknown crypto error";
+}
+
+std::vector<std::string> CryptoError::causes() const {
+  if (kind == Kind::Base64) return {text};
+  return {};
+}
+
+// ---- wiping ----
+
+void wipe(Bytes& bytes) noexcept {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+void wipe(std::string& text) noexcept {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+// ---- base64 ----
+
+std::string b64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kB64Alphabet[(v >> 18) & 63]);
+    out.push_back(kB64Alphabet[(v >> 12) & 63]);
+    out.push_back(kB64Alphabet[(v >> 6) & 63]);
+    out.push_back(kB64Alphabet[v & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    out.push_back(kB64Alphabet[(v >> 18) & 63]);
+    out.push_back(kB64Alphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kB64Alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string b64_encode(std::string_view bytes) { return b64_encode(as_bytes(bytes)); }
+
+std::expected<Bytes, CryptoError> b64_decode(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_ascii_space(text[begin])) ++begin;
+  while (end > begin && is_ascii_space(text[end - 1])) --end;
+  const std::string_view body = text.substr(begin, end - begin);
+  if (body.size() % 4 != 0) {
+    return std::unexpected(CryptoError::base64(
+        fmt::format("invalid length {} (not a multiple of 4)", body.size())));
+  }
+  std::size_t pad = 0;
+  if (!body.empty() && body.back() == '=') pad = body[body.size() - 2] == '=' ? 2 : 1;
+  const std::size_t symbols = body.size() - pad;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    if (b64_value(static_cast<unsigned char>(body[i])) < 0) {
+      // Offsets count from the start of the text as given, not the trimmed text.
+      const std::size_t at = begin + i;
+      if (body[i] == '=') {
+        return std::unexpected(CryptoError::base64(fmt::format("misplaced padding at offset {}", at)));
+      }
+      return std::unexpected(CryptoError::base64(fmt::format("invalid symbol at offset {}", at)));
+    }
+  }
+  Bytes out;
+  out.reserve(body.size() / 4 * 3 - pad);
+  std::uint32_t acc = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(b64_value(static_cast<unsigned char>(body[i])));
+    if (i % 4 == 3) {
+      out.push_back(static_cast<std::uint8_t>(acc >> 16));
+      out.push_back(static_cast<std::uint8_t>(acc >> 8));
+      out.push_back(static_cast<std::uint8_t>(acc));
+      acc = 0;
+    }
+  }
+  // pad 2: two symbols left = 12 bits, one byte plus 4 stray bits.
+  // pad 1: three symbols left = 18 bits, two bytes plus 2 stray bits.
+  if (pad == 2) {
+    if ((acc & 0x0F) != 0) {
+      return std::unexpected(CryptoError::base64("non-zero trailing bits"));
+    }
+    out.push_back(static_cast<std::uint8_t>(acc >> 4));
+  } else if (pad == 1) {
+    if ((acc & 0x03) != 0) {
+      return std::unexpected(CryptoError::base64("non-zero trailing bits"));
+    }
+    out.push_back(static_cast<std::uint8_t>(acc >> 10));
+    out.push_back(static_cast<std::uint8_t>(acc >> 2));
+  }
+  return out;
+}
+
+// ---- sealing ----
+
+std::array<std::uint8_t, 8> chunk_aad(std::uint32_t index, std::uint32_t count) {
+  return {static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16),
+          static_cast<std::uint8_t>(index >> 8),  static_cast<std::uint8_t>(index),
+          static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+          static_cast<std::uint8_t>(count >> 8),  static_cast<std::uint8_t>(count)};
+}
+
+Bytes seal(const SecretKey& key, std::span<const std::uint8_t> plaintext,
+           std::span<const std::uint8_t> aad) {
+  Bytes out(plaintext.size() + kSealOverhead);
+  std::uint8_t* nonce = out.data();
+  std::uint8_t* body = out.data() + kNonceSize;
+  std::uint8_t* tag = body + plaintext.size();
+  random_bytes({nonce, kNonceSize});
+
+  CipherCtx ctx = new_cipher_ctx();
+  // The cipher's default IV length is the 12 bytes used here.
+  if (EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes().data(), nonce, nullptr) != 1 ||
+      !add_aad(ctx.get(), true, aad) ||
+      !cipher_update(ctx.get(), true, body, plaintext.data(), plaintext.size())) {
+    fail_invariant("AES-GCM seal failed");
+  }
+  int written = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), tag, &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    fail_invariant("AES-GCM seal failed");
+  }
+  return out;
+}
+
+std::expected<Bytes, CryptoError> open(const SecretKey& key, std::span<const std::uint8_t> sealed,
+                                       std::span<const std::uint8_t> aad) {
+  if (sealed.size() < kSealOverhead) return std::unexpected(CryptoError::too_short());
+  const std::uint8_t* nonce = sealed.data();
+  const std::size_t n = sealed.size() - kSealOverhead;
+  const std::uint8_t* body = sealed.data() + kNonceSize;
+  // EVP takes the expected tag through a non-const pointer but only reads it.
+  auto* tag = const_cast<std::uint8_t*>(body + n);
+
+  Bytes out(n);
+  CipherCtx ctx = new_cipher_ctx();
+  if (EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes().data(), nonce, nullptr) != 1 ||
+      !add_aad(ctx.get(), false, aad) || !cipher_update(ctx.get(), false, out.data(), body, n) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    fail_invariant("AES-GCM open could not run");
+  }
+  int written = 0;
+  // The final call compares the tag in constant time.
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &written) != 1) {
+    // The unverified plaintext must not linger in freed memory.
+    wipe(out);
+    ERR_clear_error();
+    return std::unexpected(CryptoError::open_failed());
+  }
+  return out;
+}
+
+std::string seal_b64(const SecretKey& key, std::span<const std::uint8_t> plaintext) {
+  return b64_encode(seal(key, plaintext, {}));
+}
+
+std::string seal_b64(const SecretKey& key, std::string_view plaintext) {
+  return seal_b64(key, as_bytes(plaintext));
+}
+
+std::expected<Bytes, CryptoError> open_b64(const SecretKey& key, std::string_view text) {
+  auto sealed = b64_decode(text);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return open(key, *sealed, {});
+}
+
+// ---- key derivation ----
+
+SecretKey hkdf32(const SecretKey& input, std::string_view info) {
+  static EVP_KDF* kdf = fetch_kdf("HKDF");
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) fail_invariant("out of memory for an HKDF context");
+  char digest[] = "SHA256";
+  int mode = EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND;
+  // No salt parameter: extract then uses an all-zero HMAC key of hash length.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(input.bytes().data()),
+                                        kKeySize),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  SecretKey out;
+  if (EVP_KDF_derive(ctx.get(), out.data(), kKeySize, params) != 1) fail_invariant("HKDF failed");
+  return out;
+}
+
+bool is_known_kdf(std::string_view kdf) { return kdf == kKdfArgon2id || kdf == kKdfPbkdf2; }
+
+std::expected<SecretKey, CryptoError> derive_password_key(std::string_view kdf,
+                                                          std::span<const std::uint8_t> salt,
+                                                          std::uint32_t iterations,
+                                                          std::string_view password) {
+  if (!is_known_kdf(kdf)) fail_invariant("derive_password_key called with an unknown kdf name");
+  std::string normalized = nfkc(password);
+  std::expected<SecretKey, CryptoError> key =
+      kdf == kKdfArgon2id ? derive_argon2id(salt, normalized)
+                          : std::expected<SecretKey, CryptoError>(derive_pbkdf2(salt, iterations, normalized));
+  wipe(normalized);
+  return key;
+}
+
+// ---- hashing and randomness ----
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr) != 1 || len != 32) {
+    fail_invariant("SHA-256 failed");
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) { return sha256(as_bytes(bytes)); }
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+  std::uint8_t* p = out.data();
+  std::size_t left = out.size();
+  while (left > 0) {
+    const int step = static_cast<int>(std::min(left, kMaxStep));
+    if (RAND_bytes(p, step) != 1) fail_invariant("the secure random generator failed");
+    p += step;
+    left -= static_cast<std::size_t>(step);
+  }
+}
+
+}  // namespace sarvo::core
