@@ -102,10 +102,15 @@ struct ApiClient {
 // A client with the agent settings (connect 15 s, 90 s stall limit) and no token.
 // A plain http:// base URL is only used for a loopback host; any other host makes
 // every request fail with Transport "refusing to send credentials over plain http
-// to {host}; use an https:// address".
+// to {host}; use an https:// address". HTTPS trusts the system store and, when
+// the variable SSL_CERT_FILE is set at this moment, the certificates in that file.
+// Stops the process with "TLS backend init" when TLS cannot be set up.
 [[nodiscard]] ApiClient new_api_client(std::string base_url);
 // Same agent (pooled connections), with a token.
 [[nodiscard]] ApiClient with_token(const ApiClient& client, std::string token);
+// Connections the client's agent has opened so far; a reused connection is not
+// counted again (for tests and benchmarks of connection reuse).
+[[nodiscard]] std::uint64_t agent_connections(const ApiClient& client);
 
 // base_url without its trailing "/"s, then path (which begins with "/").
 [[nodiscard]] std::string api_url(const ApiClient& client, std::string_view path);
@@ -157,6 +162,9 @@ struct HttpResponse {
 [[nodiscard]] std::expected<UploadTarget, ApiError> upload_target(const ApiClient& client,
                                                                   std::string_view id,
                                                                   std::string_view part);
+// The body upload_target sends: {"index": n} when `part` is an unsigned decimal
+// (a leading "+" allowed), else {"thumb": true}.
+[[nodiscard]] nlohmann::json upload_target_body(std::string_view part);
 [[nodiscard]] std::expected<void, ApiError> confirm_thumbnail(const ApiClient& client,
                                                              std::string_view id, std::uint64_t size);
 [[nodiscard]] std::expected<nlohmann::json, ApiError> fetch_account(const ApiClient& client);
