@@ -106,6 +106,9 @@ struct ApiClient {
 [[nodiscard]] ApiClient new_api_client(std::string base_url);
 // Same agent (pooled connections), with a token.
 [[nodiscard]] ApiClient with_token(const ApiClient& client, std::string token);
+// Connections the client's agent has opened so far; a reused connection is not
+// counted again (for tests and benchmarks of connection reuse).
+[[nodiscard]] std::uint64_t agent_connections(const ApiClient& client);
 
 // base_url without its trailing "/"s, then path (which begins with "/").
 [[nodiscard]] std::string api_url(const ApiClient& client, std::string_view path);
@@ -157,6 +160,9 @@ struct HttpResponse {
 [[nodiscard]] std::expected<UploadTarget, ApiError> upload_target(const ApiClient& client,
                                                                   std::string_view id,
                                                                   std::string_view part);
+// The body upload_target sends: {"index": n} when `part` is an unsigned decimal
+// (a leading "+" allowed), else {"thumb": true}.
+[[nodiscard]] nlohmann::json upload_target_body(std::string_view part);
 [[nodiscard]] std::expected<void, ApiError> confirm_thumbnail(const ApiClient& client,
                                                              std::string_view id, std::uint64_t size);
 [[nodiscard]] std::expected<nlohmann::json, ApiError> fetch_account(const ApiClient& client);

@@ -1,0 +1,664 @@
+// The HTTP side of the server API client: the libcurl agent with its pool of
+// easy handles, the plain-http guard, request sending, the calls of the request
+// table and the retry schedule.
+#include "core/src/api.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace sarvo::core {
+
+namespace {
+
+constexpr long kConnectTimeoutSecs = 15;
+constexpr long kStallSecs = 90;  // read or write making no progress this long fails the call
+constexpr long kMaxRedirects = 5;
+constexpr std::size_t kMaxIdleHandles = 16;
+constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+
+[[noreturn]] void tls_backend_failed() {
+  std::fputs("TLS backend init\n", stderr);
+  std::abort();
+}
+
+CURLcode global_init_result() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+// Easy handles are lent out one per request and given back afterwards; each
+// keeps its own connection, DNS and TLS-session caches, so a returned handle
+// carries its live connection to the next request that takes it.
+struct HttpAgent {
+  HttpAgent() {
+    if (global_init_result() != CURLE_OK) tls_backend_failed();
+    const auto* info = curl_version_info(CURLVERSION_NOW);
+    if (!info || !(info->features & CURL_VERSION_SSL) || !info->ssl_version) tls_backend_failed();
+    CURL* first = curl_easy_init();
+    if (!first) tls_backend_failed();
+    idle_.push_back(first);
+    ca_file = env_or_empty("SSL_CERT_FILE");
+    // A proxy from the environment never sees loopback traffic; the user's own
+    // exceptions still apply.
+    no_proxy = kLoopbackNoProxy;
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      const auto extra = env_or_empty(name);
+      if (!extra.empty()) {
+        no_proxy += "," + extra;
+        break;
+      }
+    }
+  }
+  ~HttpAgent() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  // A handle with every option reset (its caches kept), or nullptr when none can be made.
+  CURL* take() {
+    CURL* h = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        h = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (h) {
+      curl_easy_reset(h);
+      return h;
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  std::string ca_file;   // set once; empty = the system store only
+  std::string no_proxy;  // set once
+  std::atomic<std::uint64_t> connections{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;  // guarded by mu_
+};
+
+namespace {
+
+struct HandleLease {
+  HttpAgent& agent;
+  CURL* handle;
+  ~HandleLease() {
+    if (handle) agent.give_back(handle);
+  }
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+struct UrlHandle {
+  CURLU* url = curl_url();
+  ~UrlHandle() { curl_url_cleanup(url); }
+  std::string part(CURLUPart which) const {
+    char* out = nullptr;
+    if (curl_url_get(url, which, &out, 0) != CURLUE_OK || !out) return {};
+    std::string text(out);
+    curl_free(out);
+    return text;
+  }
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool parse_hex_group(std::string_view g, unsigned& value) {
+  if (g.empty() || g.size() > 4) return false;
+  value = 0;
+  for (char c : g) {
+    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                  : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                                                              : -1;
+    if (d < 0) return false;
+    value = value * 16 + static_cast<unsigned>(d);
+  }
+  return true;
+}
+
+std::optional<std::vector<unsigned>> hex_groups(std::string_view s) {
+  std::vector<unsigned> out;
+  if (s.empty()) return out;
+  while (true) {
+    const auto colon = s.find(':');
+    unsigned v = 0;
+    if (!parse_hex_group(s.substr(0, colon), v)) return std::nullopt;
+    out.push_back(v);
+    if (colon == std::string_view::npos) return out;
+    s.remove_prefix(colon + 1);
+  }
+}
+
+// ::1 in any of its spellings; anything else (mapped forms, zones) is not loopback.
+bool is_ipv6_loopback(std::string_view s) {
+  std::vector<unsigned> full;
+  const auto gap = s.find("::");
+  if (gap == std::string_view::npos) {
+    auto groups = hex_groups(s);
+    if (!groups || groups->size() != 8) return false;
+    full = *groups;
+  } else {
+    auto head = hex_groups(s.substr(0, gap));
+    auto tail = hex_groups(s.substr(gap + 2));
+    if (!head || !tail || head->size() + tail->size() > 7) return false;
+    full = *head;
+    full.resize(8 - tail->size(), 0);
+    full.insert(full.end(), tail->begin(), tail->end());
+  }
+  for (std::size_t i = 0; i < 7; ++i)
+    if (full[i] != 0) return false;
+  return full[7] == 1;
+}
+
+bool is_ipv4_loopback(std::string_view s) {
+  int parts = 0;
+  unsigned first = 0;
+  while (true) {
+    const auto dot = s.find('.');
+    const auto part = s.substr(0, dot);
+    if (part.empty() || part.size() > 3) return false;
+    unsigned v = 0;
+    for (char c : part) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 255) return false;
+    if (parts == 0) first = v;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return parts == 4 && first == 127;
+}
+
+bool is_loopback_host(std::string_view host) {
+  const auto h = lower(host);
+  if (h == "localhost") return true;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']')
+    return is_ipv6_loopback(std::string_view(h).substr(1, h.size() - 2));
+  return is_ipv4_loopback(h);
+}
+
+// Checks an absolute request address; on success tells whether it is plain http.
+std::expected<bool, ApiError> check_address(const std::string& address) {
+  // A fresh handle: one that held an address would resolve this one against it.
+  UrlHandle u;
+  if (!u.url) return std::unexpected(ApiError::transport("out of memory"));
+  const auto rc = curl_url_set(u.url, CURLUPART_URL, address.c_str(), 0);
+  if (rc != CURLUE_OK) return std::unexpected(ApiError::transport(curl_url_strerror(rc)));
+  const auto scheme = u.part(CURLUPART_SCHEME);
+  if (scheme == "https") return false;
+  if (scheme != "http")
+    return std::unexpected(
+        ApiError::transport(fmt::format("unsupported address scheme \"{}\"", scheme)));
+  const auto host = u.part(CURLUPART_HOST);
+  if (!is_loopback_host(host))
+    return std::unexpected(ApiError::transport(fmt::format(
+        "refusing to send credentials over plain http to {}; use an https:// address", host)));
+  return true;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+struct Transfer {
+  std::string body;
+  std::uint64_t max_bytes = 0;
+  bool too_long = false;
+  bool reserved = false;
+  CURL* handle = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
+  const std::function<void(std::uint64_t, std::uint64_t)>* on_progress = nullptr;
+  bool report_upload = false;
+  std::uint64_t last_done = std::numeric_limits<std::uint64_t>::max();
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n > t->max_bytes - t->body.size()) {
+    t->too_long = true;
+    return 0;  // aborts the transfer
+  }
+  if (!t->reserved) {
+    t->reserved = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && static_cast<std::uint64_t>(length) <= t->max_bytes)
+      t->body.reserve(static_cast<size_t>(length));
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int on_transfer_info(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                     curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load()) {
+    t->cancelled = true;
+    return 1;  // aborts the transfer
+  }
+  if (t->on_progress && *t->on_progress) {
+    const auto done = static_cast<std::uint64_t>(t->report_upload ? ulnow : dlnow);
+    const auto total = static_cast<std::uint64_t>(t->report_upload ? ultotal : dltotal);
+    if (done != t->last_done) {
+      t->last_done = done;
+      (*t->on_progress)(done, total);
+    }
+  }
+  return 0;
+}
+
+std::string with_query(std::string url,
+                       const std::vector<std::pair<std::string, std::string>>& query, CURL* h) {
+  char sep = url.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [name, value] : query) {
+    char* n = curl_easy_escape(h, name.data(), static_cast<int>(name.size()));
+    char* v = curl_easy_escape(h, value.data(), static_cast<int>(value.size()));
+    url += sep;
+    url += n ? n : "";
+    url += '=';
+    url += v ? v : "";
+    curl_free(n);
+    curl_free(v);
+    sep = '&';
+  }
+  return url;
+}
+
+std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpRequest& request) {
+  if (request.cancel && request.cancel->load())
+    return std::unexpected(ApiError::transport("cancelled"));
+  for (const auto& [name, value] : request.headers)
+    if (has_line_break(name) || has_line_break(value))
+      return std::unexpected(
+          ApiError::transport(fmt::format("header {} holds a line break", name)));
+
+  HandleLease lease{agent, agent.take()};
+  CURL* h = lease.handle;
+  if (!h) return std::unexpected(ApiError::transport("out of memory"));
+
+  const std::string url = with_query(request.url, request.query, h);
+  auto plain = check_address(url);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+
+  const bool is_get = request.method == "GET";
+  const bool is_head = request.method == "HEAD";
+  const bool has_body =
+      request.body.has_value() || !request.body_bytes.empty() || (!is_get && !is_head);
+  const char* body_data = "";
+  std::size_t body_size = 0;
+  if (request.body) {
+    body_data = request.body->data();
+    body_size = request.body->size();
+  } else if (!request.body_bytes.empty()) {
+    body_data = reinterpret_cast<const char*>(request.body_bytes.data());
+    body_size = request.body_bytes.size();
+  }
+
+  HeaderList headers;
+  bool headers_ok = true;
+  for (const auto& [name, value] : request.headers) headers_ok &= headers.add(name + ": " + value);
+  if (has_body) {
+    // Without a type a body goes out as a form, which servers treat differently.
+    std::string type = request.content_type;
+    if (type.empty()) type = request.body ? "application/json" : "application/octet-stream";
+    headers_ok &= headers.add("Content-Type: " + type);
+    // Large bodies would otherwise wait for a "100 Continue" first.
+    headers_ok &= headers.add("Expect:");
+  }
+  if (!headers_ok) return std::unexpected(ApiError::transport("out of memory"));
+
+  Transfer t;
+  t.max_bytes = request.max_response_bytes;
+  t.handle = h;
+  t.cancel = request.cancel;
+  t.on_progress = &request.on_progress;
+  t.report_upload = has_body && body_size > 0;
+  std::array<char, CURL_ERROR_SIZE> error{};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect never leads from TLS to plain http; plain http is only for loopback.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, *plain ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSecs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, agent.no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "sarvo");
+  if (!agent.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, agent.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::uint64_t>(
+                       request.max_response_bytes, std::numeric_limits<curl_off_t>::max())));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  if (has_body) {
+    // The borrowed bytes are sent from where they are: no copy of a chunk.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_data);
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (is_head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+
+  long connects = 0;
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
+    agent.connections += static_cast<std::uint64_t>(connects);
+
+  if (rc != CURLE_OK) {
+    if (t.cancelled) return std::unexpected(ApiError::transport("cancelled"));
+    if (t.too_long || rc == CURLE_FILESIZE_EXCEEDED)
+      return std::unexpected(ApiError::transport(
+          fmt::format("the answer is longer than {} bytes", request.max_response_bytes)));
+    std::string text = error.data();
+    if (text.empty()) text = curl_easy_strerror(rc);
+    return std::unexpected(ApiError::transport(std::move(text)));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status <= 0 || status > std::numeric_limits<std::uint16_t>::max())
+    return std::unexpected(ApiError::transport(fmt::format("invalid HTTP status {}", status)));
+  HttpResponse response{static_cast<std::uint16_t>(status), std::move(t.body)};
+  return response;
+}
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+HttpRequest json_request(const ApiClient& client, std::string method, std::string_view path,
+                         const nlohmann::json& body) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = api_url(client, path);
+  r.body = json_compact(body);
+  r.content_type = "application/json";
+  return with_bearer(client, std::move(r));
+}
+
+std::expected<nlohmann::json, ApiError> send_json(const ApiClient& client,
+                                                  const HttpRequest& request) {
+  auto response = send_request(client, request);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return read_json_answer(*response);
+}
+
+std::expected<void, ApiError> send_unread(const ApiClient& client, const HttpRequest& request) {
+  auto response = send_request(client, request);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return {};
+}
+
+// An unsigned decimal with an optional leading "+", fitting 64 bits.
+std::optional<std::uint64_t> read_unsigned_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+HttpRequest transfer_request(const ApiClient& client, std::string method, std::string_view address,
+                             bool auth) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = transfer_address(client, address);
+  return auth ? with_bearer(client, std::move(r)) : r;
+}
+
+std::mutex g_delays_mu;
+std::vector<std::chrono::milliseconds> g_delays{
+    // guarded by g_delays_mu
+    std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+    std::chrono::milliseconds(4000), std::chrono::milliseconds(8000),
+    std::chrono::milliseconds(16000)};
+
+}  // namespace
+
+ApiClient new_api_client(std::string base_url) {
+  return ApiClient{std::move(base_url), std::nullopt, std::make_shared<HttpAgent>()};
+}
+
+ApiClient with_token(const ApiClient& client, std::string token) {
+  return ApiClient{client.base_url, std::move(token), client.agent};
+}
+
+std::uint64_t agent_connections(const ApiClient& client) {
+  return client.agent ? client.agent->connections.load() : 0;
+}
+
+std::string api_url(const ApiClient& client, std::string_view path) {
+  std::string_view base = client.base_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string url(base);
+  url += path;
+  return url;
+}
+
+HttpRequest with_bearer(const ApiClient& client, HttpRequest request) {
+  if (client.token) request.headers.emplace_back("Authorization", "Bearer " + *client.token);
+  return request;
+}
+
+std::expected<HttpResponse, ApiError> send_request(const ApiClient& client,
+                                                   const HttpRequest& request) {
+  if (!client.agent) return std::unexpected(ApiError::transport("client has no HTTP agent"));
+  auto response = perform(*client.agent, request);
+  if (!response) return response;
+  if (response->status >= 400)
+    return std::unexpected(to_api_error(response->status, response->body));
+  return response;
+}
+
+std::expected<nlohmann::json, ApiError> get_json(const ApiClient& client, std::string_view path,
+                                                 Query query) {
+  HttpRequest r;
+  r.url = api_url(client, path);
+  r.query = std::move(query);
+  return send_json(client, with_bearer(client, std::move(r)));
+}
+
+std::expected<nlohmann::json, ApiError> post_json(const ApiClient& client, std::string_view path,
+                                                  const nlohmann::json& body) {
+  return send_json(client, json_request(client, "POST", path, body));
+}
+
+std::expected<void, ApiError> post_json_unread(const ApiClient& client, std::string_view path,
+                                               const nlohmann::json& body) {
+  return send_unread(client, json_request(client, "POST", path, body));
+}
+
+std::expected<std::vector<Node>, ApiError> list_children(const ApiClient& client,
+                                                         std::string_view folder_id) {
+  auto answer = get_json(client, "/api/v1/nodes", {{"parent", std::string(folder_id)}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const auto it = answer->find("nodes");
+  if (it == answer->end()) return std::unexpected(ApiError::bad_shape("missing nodes"));
+  if (!it->is_array())
+    return std::unexpected(ApiError::bad_shape(
+        fmt::format("invalid type: {}, expected a list of nodes", it->type_name())));
+  std::vector<Node> nodes;
+  nodes.reserve(it->size());
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    auto node = read_node((*it)[i]);
+    if (!node)
+      return std::unexpected(ApiError::bad_shape(fmt::format("nodes[{}]: {}", i, node.error())));
+    nodes.push_back(std::move(*node));
+  }
+  return nodes;
+}
+
+std::expected<void, ApiError> trash_nodes(const ApiClient& client, std::string_view id) {
+  return post_json_unread(client, "/api/v1/nodes/trash",
+                          {{"ids", nlohmann::json::array({std::string(id)})}});
+}
+
+std::expected<void, ApiError> purge_nodes(const ApiClient& client, std::string_view id) {
+  return post_json_unread(client, "/api/v1/nodes/purge",
+                          {{"ids", nlohmann::json::array({std::string(id)})}});
+}
+
+nlohmann::json upload_target_body(std::string_view part) {
+  if (const auto index = read_unsigned_decimal(part)) return {{"index", *index}};
+  return {{"thumb", true}};
+}
+
+std::expected<UploadTarget, ApiError> upload_target(const ApiClient& client, std::string_view id,
+                                                    std::string_view part) {
+  auto answer =
+      post_json(client, fmt::format("/api/v1/nodes/{}/upload-url", id), upload_target_body(part));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return read_upload_target(*answer);
+}
+
+std::expected<void, ApiError> confirm_thumbnail(const ApiClient& client, std::string_view id,
+                                                std::uint64_t size) {
+  return post_json_unread(client, fmt::format("/api/v1/nodes/{}/thumb", id), {{"size", size}});
+}
+
+std::expected<nlohmann::json, ApiError> fetch_account(const ApiClient& client) {
+  return get_json(client, "/api/v1/me");
+}
+
+std::expected<std::string, ApiError> fetch_blob(const ApiClient& client, std::string_view id,
+                                                std::string_view chunk_index,
+                                                std::uint64_t max_bytes,
+                                                const std::atomic<bool>* cancel) {
+  HttpRequest r;
+  r.url = api_url(client, fmt::format("/api/v1/blobs/{}/{}", id, chunk_index));
+  r.max_response_bytes = max_bytes;
+  r.cancel = cancel;
+  auto response = send_request(client, with_bearer(client, std::move(r)));
+  if (!response) return std::unexpected(std::move(response.error()));
+  return std::move(response->body);
+}
+
+std::string transfer_address(const ApiClient& client, std::string_view address) {
+  if (address.starts_with("http://") || address.starts_with("https://"))
+    return std::string(address);
+  return api_url(client, address);
+}
+
+std::expected<void, ApiError> put_blob(const ApiClient& client, std::string_view address, bool auth,
+                                       std::span<const std::uint8_t> bytes,
+                                       const std::atomic<bool>* cancel) {
+  HttpRequest r = transfer_request(client, "PUT", address, auth);
+  r.body_bytes = bytes;
+  r.content_type = "application/octet-stream";
+  r.cancel = cancel;
+  return send_unread(client, r);
+}
+
+std::expected<std::string, ApiError> get_blob(const ApiClient& client, std::string_view address,
+                                              bool auth, std::uint64_t max_bytes,
+                                              const std::atomic<bool>* cancel) {
+  HttpRequest r = transfer_request(client, "GET", address, auth);
+  r.max_response_bytes = max_bytes;
+  r.cancel = cancel;
+  auto response = send_request(client, r);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return std::move(response->body);
+}
+
+std::expected<Node, ApiError> update_node(const ApiClient& client, std::string_view id,
+                                          std::optional<std::string> meta,
+                                          std::optional<std::optional<std::string>> parent) {
+  nlohmann::json body = nlohmann::json::object();
+  if (meta) body["meta"] = std::move(*meta);
+  if (parent) body["parent_id"] = *parent ? nlohmann::json(**parent) : nlohmann::json(nullptr);
+  auto answer =
+      send_json(client, json_request(client, "PATCH", fmt::format("/api/v1/nodes/{}", id), body));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return node_from_answer(*answer);
+}
+
+std::vector<std::chrono::milliseconds> retry_delays() {
+  std::lock_guard lock(g_delays_mu);
+  return g_delays;
+}
+
+void set_retry_delays_for_tests(std::vector<std::chrono::milliseconds> delays) {
+  std::lock_guard lock(g_delays_mu);
+  g_delays = std::move(delays);
+}
+
+bool wait_unless_cancelled(std::chrono::milliseconds delay, const std::atomic<bool>* cancel) {
+  constexpr auto kPoll = std::chrono::milliseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  while (true) {
+    if (cancel && cancel->load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+  }
+}
+
+}  // namespace sarvo::core

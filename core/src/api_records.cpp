@@ -1,0 +1,315 @@
+// The JSON side of the server API client: the strict reader, compact writing,
+// the typed readers of the server's records, and the error value's texts.
+#include "core/src/api.h"
+
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace sarvo::core {
+
+namespace {
+
+using nlohmann::json;
+
+// Deeper nesting than any answer of the server needs; refusing it keeps the
+// recursive walks over a value (copy, compare, dump) off the end of the stack.
+constexpr int kMaxDepth = 128;
+
+struct StrictParseStop {
+  std::string description;
+};
+
+// nlohmann's texts start with "[json.exception.parse_error.101] "; the rest says it all.
+std::string without_exception_tag(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    const auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+std::string json_type_name(const json& v) {
+  if (v.is_number_unsigned() || v.is_number_integer()) return "integer";
+  if (v.is_number_float()) return "number";
+  return v.type_name();
+}
+
+std::string wrong_type(std::string_view member, const json& v, std::string_view expected) {
+  return fmt::format("invalid type for `{}`: {}, expected {}", member, json_type_name(v), expected);
+}
+
+std::expected<const json*, std::string> required(const json& obj, const char* member) {
+  const auto it = obj.find(member);
+  if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", member));
+  return &*it;
+}
+
+std::expected<std::string, std::string> read_text(const json& obj, const char* member) {
+  auto v = required(obj, member);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string()) return std::unexpected(wrong_type(member, **v, "a string"));
+  return (*v)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_text(const json& obj,
+                                                                          const char* member) {
+  const auto it = obj.find(member);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return std::unexpected(wrong_type(member, *it, "a string or null"));
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+// Only a JSON integer without sign or fraction; nlohmann keeps those as unsigned.
+std::expected<std::uint64_t, std::string> read_u64(const json& obj, const char* member,
+                                                   std::uint64_t max) {
+  auto v = required(obj, member);
+  if (!v) return std::unexpected(v.error());
+  const auto expected = max == std::numeric_limits<std::uint32_t>::max()
+                            ? "an unsigned 32-bit integer"
+                            : "an unsigned 64-bit integer";
+  if (!(*v)->is_number_unsigned()) return std::unexpected(wrong_type(member, **v, expected));
+  const auto n = (*v)->get<std::uint64_t>();
+  if (n > max)
+    return std::unexpected(
+        fmt::format("invalid value for `{}`: {}, expected {}", member, n, expected));
+  return n;
+}
+
+std::expected<bool, std::string> read_flag(const json& obj, const char* member) {
+  auto v = required(obj, member);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_boolean()) return std::unexpected(wrong_type(member, **v, "a boolean"));
+  return (*v)->get<bool>();
+}
+
+std::string expected_object(const json& v, std::string_view what) {
+  return fmt::format("invalid type: {}, expected {}", json_type_name(v), what);
+}
+
+constexpr auto kU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
+
+// Reads one member into `target`, or returns the reader's description.
+#define SARVO_TRY_READ(target, expr)                        \
+  do {                                                      \
+    auto r_ = (expr);                                       \
+    if (!r_) return std::unexpected(std::move(r_.error())); \
+    target = std::move(*r_);                                \
+  } while (0)
+
+ApiError shape_of_json(std::string description) {
+  return ApiError::bad_shape(fmt::format("Failed to read JSON: {}", description));
+}
+
+}  // namespace
+
+ApiError ApiError::transport(std::string text) {
+  ApiError e;
+  e.kind = Kind::Transport;
+  e.text = std::move(text);
+  return e;
+}
+
+ApiError ApiError::server(std::uint16_t status, std::string code, std::string message) {
+  ApiError e;
+  e.kind = Kind::Server;
+  e.status = status;
+  e.code = std::move(code);
+  e.server_text = std::move(message);
+  return e;
+}
+
+ApiError ApiError::bad_shape(std::string text) {
+  ApiError e;
+  e.kind = Kind::BadShape;
+  e.text = std::move(text);
+  return e;
+}
+
+std::string ApiError::message() const {
+  switch (kind) {
+    case Kind::Transport: return fmt::format("network error: {}", text);
+    case Kind::Server: return fmt::format("server error {} {}: {}", status, code, server_text);
+    case Kind::BadShape: return fmt::format("unexpected response shape: {}", text);
+  }
+  return {};
+}
+
+bool is_auth_failure(const ApiError& e) {
+  return e.kind == ApiError::Kind::Server &&
+         (e.status == 401 || (e.status == 403 && e.code == "account_suspended"));
+}
+
+bool is_retryable(const ApiError& e) {
+  switch (e.kind) {
+    case ApiError::Kind::Transport: return true;
+    case ApiError::Kind::Server: return e.status == 408 || e.status == 429 || e.status >= 500;
+    case ApiError::Kind::BadShape: return false;
+  }
+  return false;
+}
+
+std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
+  // The members seen so far in each object that is still open, innermost last.
+  std::vector<std::set<std::string>> open_objects;
+  const json::parser_callback_t check = [&](int depth, json::parse_event_t event,
+                                            json& parsed) -> bool {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        if (depth >= kMaxDepth)
+          throw StrictParseStop{fmt::format("nesting deeper than {} levels", kMaxDepth)};
+        if (event == json::parse_event_t::object_start) open_objects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        auto key = parsed.get<std::string>();
+        if (!open_objects.empty() && !open_objects.back().insert(key).second)
+          throw StrictParseStop{fmt::format("duplicate field `{}`", key)};
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), check);
+  } catch (const StrictParseStop& stop) {
+    return std::unexpected(stop.description);
+  } catch (const json::exception& e) {
+    return std::unexpected(without_exception_tag(e.what()));
+  }
+}
+
+std::string json_compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::string> json_text(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::expected<Node, std::string> read_node(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(expected_object(value, "a node object"));
+  Node n;
+  SARVO_TRY_READ(n.id, read_text(value, "id"));
+  SARVO_TRY_READ(n.parent_id, read_optional_text(value, "parent_id"));
+  SARVO_TRY_READ(n.type, read_text(value, "type"));
+  SARVO_TRY_READ(n.meta, read_text(value, "meta"));
+  SARVO_TRY_READ(n.wrapped_key, read_optional_text(value, "wrapped_key"));
+  SARVO_TRY_READ(n.size, read_u64(value, "size", kU64));
+  SARVO_TRY_READ(n.chunk_size, read_u64(value, "chunk_size", kU64));
+  SARVO_TRY_READ(n.chunk_count, read_u64(value, "chunk_count", kU64));
+  SARVO_TRY_READ(n.has_thumb, read_flag(value, "has_thumb"));
+  SARVO_TRY_READ(n.seq, read_u64(value, "seq", kU64));
+  SARVO_TRY_READ(n.deleted_at, read_optional_text(value, "deleted_at"));
+  return n;
+}
+
+nlohmann::ordered_json node_to_json(const Node& node) {
+  const auto opt = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = node.id;
+  out["parent_id"] = opt(node.parent_id);
+  out["type"] = node.type;
+  out["meta"] = node.meta;
+  out["wrapped_key"] = opt(node.wrapped_key);
+  out["size"] = node.size;
+  out["chunk_size"] = node.chunk_size;
+  out["chunk_count"] = node.chunk_count;
+  out["has_thumb"] = node.has_thumb;
+  out["seq"] = node.seq;
+  out["deleted_at"] = opt(node.deleted_at);
+  return out;
+}
+
+namespace {
+
+std::expected<AuthParams, std::string> read_auth_params_text(const json& value) {
+  if (!value.is_object()) return std::unexpected(expected_object(value, "an object"));
+  AuthParams p;
+  SARVO_TRY_READ(p.kdf, read_text(value, "kdf"));
+  SARVO_TRY_READ(p.salt, read_text(value, "salt"));
+  std::uint64_t iters = 0;
+  SARVO_TRY_READ(iters, read_u64(value, "iters", kU32));
+  p.iters = static_cast<std::uint32_t>(iters);
+  return p;
+}
+
+std::expected<LoginResult, std::string> read_login_result_text(const json& value) {
+  if (!value.is_object()) return std::unexpected(expected_object(value, "an object"));
+  LoginResult r;
+  SARVO_TRY_READ(r.token, read_text(value, "token"));
+  SARVO_TRY_READ(r.wrapped_master, read_text(value, "wrapped_master"));
+  return r;
+}
+
+std::expected<UploadTarget, std::string> read_upload_target_text(const json& value) {
+  if (!value.is_object()) return std::unexpected(expected_object(value, "an object"));
+  UploadTarget t;
+  SARVO_TRY_READ(t.url, read_text(value, "url"));
+  SARVO_TRY_READ(t.auth, read_flag(value, "auth"));
+  return t;
+}
+
+}  // namespace
+
+std::expected<AuthParams, ApiError> read_auth_params(const nlohmann::json& value) {
+  auto r = read_auth_params_text(value);
+  if (!r) return std::unexpected(shape_of_json(std::move(r.error())));
+  return std::move(*r);
+}
+
+std::expected<LoginResult, ApiError> read_login_result(const nlohmann::json& value) {
+  auto r = read_login_result_text(value);
+  if (!r) return std::unexpected(shape_of_json(std::move(r.error())));
+  return std::move(*r);
+}
+
+std::expected<UploadTarget, ApiError> read_upload_target(const nlohmann::json& value) {
+  auto r = read_upload_target_text(value);
+  if (!r) return std::unexpected(shape_of_json(std::move(r.error())));
+  return std::move(*r);
+}
+
+std::expected<Node, ApiError> node_from_answer(const nlohmann::json& answer) {
+  const auto it = answer.is_object() ? answer.find("node") : answer.end();
+  if (it == answer.end()) return std::unexpected(ApiError::bad_shape("missing node"));
+  auto node = read_node(*it);
+  if (!node) return std::unexpected(ApiError::bad_shape(std::move(node.error())));
+  return std::move(*node);
+}
+
+ApiError to_api_error(std::uint16_t status, std::string_view body) {
+  std::string code = "error";
+  std::string message;
+  const auto parsed = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) {
+    if (auto c = parsed.find("error"); c != parsed.end() && c->is_string())
+      code = c->get<std::string>();
+    if (auto m = parsed.find("message"); m != parsed.end() && m->is_string())
+      message = m->get<std::string>();
+  }
+  return ApiError::server(status, std::move(code), std::move(message));
+}
+
+std::expected<nlohmann::json, ApiError> read_json_answer(const HttpResponse& response) {
+  auto parsed = parse_json_strict(response.body);
+  if (!parsed) return std::unexpected(shape_of_json(std::move(parsed.error())));
+  return std::move(*parsed);
+}
+
+#undef SARVO_TRY_READ
+
+}  // namespace sarvo::core
