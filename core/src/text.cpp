@@ -24,10 +24,23 @@ std::int32_t icu_length(std::string_view text) {
 }
 
 // ICU's normalizer reads ill-formed UTF-8 through unchanged, so every input is
-// made valid first; the copy is only taken when it is needed.
-std::string valid_copy(std::string_view text) {
-  return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
-}
+// made valid first. Valid input (the usual case, and passwords) is read in
+// place: no extra copy of it is left behind in freed memory.
+class ValidUtf8 {
+ public:
+  explicit ValidUtf8(std::string_view text) : view_(text) {
+    if (!is_valid_utf8(text)) {
+      repaired_ = to_valid_utf8(text);
+      view_ = repaired_;
+    }
+  }
+  [[nodiscard]] icu::StringPiece piece() const { return {view_.data(), icu_length(view_)}; }
+  [[nodiscard]] std::size_t size() const { return view_.size(); }
+
+ private:
+  std::string repaired_;
+  std::string_view view_;
+};
 
 }  // namespace
 
@@ -76,17 +89,19 @@ std::string to_valid_utf8(std::string_view text) {
 }
 
 std::string nfkc(std::string_view text) {
-  const std::string valid = valid_copy(text);
+  const ValidUtf8 valid(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);
   if (U_FAILURE(status)) {
     std::fprintf(stderr, "ICU NFKC data unavailable: %s\n", u_errorName(status));
     std::abort();
   }
+  // Room for the usual growth up front, so the result is rarely reallocated
+  // (each reallocation would leave a copy of a password behind).
   std::string out;
-  out.reserve(valid.size() + 16);
+  out.reserve(valid.size() * 3 + 16);
   icu::StringByteSink<std::string> sink(&out);
-  norm->normalizeUTF8(0, icu::StringPiece(valid.data(), icu_length(valid)), sink, nullptr, status);
+  norm->normalizeUTF8(0, valid.piece(), sink, nullptr, status);
   if (U_FAILURE(status)) {
     std::fprintf(stderr, "ICU NFKC failed: %s\n", u_errorName(status));
     std::abort();
@@ -95,8 +110,8 @@ std::string nfkc(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) {
-  const std::string valid = valid_copy(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), icu_length(valid)));
+  const ValidUtf8 valid(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid.piece());
   // The root locale gives the language-neutral full mapping (U+0130 -> i U+0307,
   // context-dependent final sigma).
   u.toLower(icu::Locale::getRoot());
