@@ -102,7 +102,9 @@ struct ApiClient {
 // A client with the agent settings (connect 15 s, 90 s stall limit) and no token.
 // A plain http:// base URL is only used for a loopback host; any other host makes
 // every request fail with Transport "refusing to send credentials over plain http
-// to {host}; use an https:// address".
+// to {host}; use an https:// address". HTTPS trusts the system store and, when
+// the variable SSL_CERT_FILE is set at this moment, the certificates in that file.
+// Stops the process with "TLS backend init" when TLS cannot be set up.
 [[nodiscard]] ApiClient new_api_client(std::string base_url);
 // Same agent (pooled connections), with a token.
 [[nodiscard]] ApiClient with_token(const ApiClient& client, std::string token);

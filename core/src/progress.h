@@ -3,6 +3,7 @@
 // Shared by the pass, its transfer workers, the session and the service's reader.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,8 @@ struct ActivityEvent {
 
 // Whole seconds since 1970 (UTC), truncated; 0 for a clock before 1970.
 [[nodiscard]] std::uint64_t now_unix_secs();
+// The same rule applied to a given clock reading.
+[[nodiscard]] std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
 
 // Lock order: info_mu_ before transfers_mu_; events_mu_ is always taken alone.
 class SyncProgress {

@@ -1,0 +1,35 @@
+// A server answer of any bytes is read without crashing, and a node that reads
+// writes back to the same node; an error body always maps to a Server error.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/src/api.h"
+
+using namespace sarvo::core;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto err = to_api_error(500, text);
+  if (err.kind != ApiError::Kind::Server || err.code.empty()) std::abort();
+
+  const auto parsed = parse_json_strict(text);
+  if (!parsed) return 0;
+  (void)read_auth_params(*parsed);
+  (void)read_login_result(*parsed);
+  (void)read_upload_target(*parsed);
+  (void)node_from_answer(*parsed);
+  if (const auto node = read_node(*parsed)) {
+    const auto again = parse_json_strict(node_to_json(*node).dump());
+    if (!again) std::abort();
+    const auto back = read_node(*again);
+    if (!back || !(*back == *node)) {
+      std::fprintf(stderr, "a node read back differently\n");
+      std::abort();
+    }
+  }
+  (void)json_compact(*parsed);
+  return 0;
+}
