@@ -358,11 +358,37 @@ TEST_F(CliTest, PromptsForBothWhenEitherVariableIsMissing) {
   start_server("demo@example.com: pass word :pbkdf2");
   Env env = env_;
   set_env(env, "SARVO_EMAIL", "someone.else@example.com");  // not used without the password
-  const RunResult r = run_in_pty(SARVO_PATH, {"--server", server_->url(), "login"}, env,
+  const PtyResult r = run_in_pty(SARVO_PATH, {"--server", server_->url(), "login"}, env,
                                  {{"Email: ", "  Demo@Example.com \n"}, {"Password: ", " pass word \n"}});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("Logged in as demo@example.com\n0 item(s) in My files:\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("pass word"), std::string::npos) << "the password was echoed:\n" << r.out;
+  EXPECT_TRUE(r.echo_after);
+}
+
+TEST_F(CliTest, PasswordPromptLeftEarlyRestoresTheTerminal) {
+  start_server("demo@example.com:demo password:pbkdf2");
+  struct Case {
+    std::string name;
+    std::string typed;
+    int exit_code;
+    int signal;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"interrupt key", "\x03", -1, SIGINT, ""},
+      {"end of input", "\x04", 1, 0, "Error: the input ended before a password was given\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PtyResult r = run_in_pty(SARVO_PATH, {"--server", server_->url(), "login"}, env_,
+                                   {{"Email: ", "demo@example.com\n"}, {"Password: ", c.typed}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_TRUE(r.echo_after) << "echo is still off";
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Logged in"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(CliTest, PasswordPromptWithoutATerminalFails) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -213,10 +214,15 @@ struct PtyStep {
   std::string type;
 };
 
+struct PtyResult : RunResult {
+  int signal = 0;              // the signal that ended the program, if one did
+  bool echo_after = false;     // whether the terminal echoes input once the program is gone
+};
+
 // Runs a program on a fresh pseudo-terminal, its controlling terminal and its
 // standard streams, following `steps`; `out` is the whole transcript with the
 // terminal's "\r\n" turned back into "\n". `err` stays empty.
-inline RunResult run_in_pty(const std::string& program, const std::vector<std::string>& args,
+inline PtyResult run_in_pty(const std::string& program, const std::vector<std::string>& args,
                             const Env& env, const std::vector<PtyStep>& steps,
                             std::chrono::milliseconds timeout = 60s) {
   detail::ExecStrings strings(program, args, env);
@@ -224,6 +230,9 @@ inline RunResult run_in_pty(const std::string& program, const std::vector<std::s
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
     throw std::runtime_error("no pseudo-terminal");
   const std::string slave_name = ::ptsname(master);
+  // Held open here so the terminal's settings can be read after the program ends.
+  const int slave_here = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_here < 0) throw std::runtime_error("cannot open the pseudo-terminal");
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -239,11 +248,13 @@ inline RunResult run_in_pty(const std::string& program, const std::vector<std::s
   }
   detail::set_nonblocking(master);
 
-  RunResult result;
+  PtyResult result;
   std::string raw;
   std::size_t step = 0, searched_from = 0;
+  int status = 0;
+  bool exited = false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  while (!exited) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) {
@@ -251,9 +262,9 @@ inline RunResult run_in_pty(const std::string& program, const std::vector<std::s
       break;
     }
     pollfd fd{master, POLLIN, 0};
-    ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
-    // EIO once the program has exited and the terminal's last holder closed it.
-    if (!detail::drain(master, raw)) break;
+    ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    detail::drain(master, raw);  // after the exit check, so nothing written before it is missed
     if (step < steps.size()) {
       const auto at = raw.find(steps[step].expect, searched_from);
       if (at != std::string::npos) {
@@ -265,9 +276,17 @@ inline RunResult run_in_pty(const std::string& program, const std::vector<std::s
       }
     }
   }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  struct termios settings {};
+  if (::tcgetattr(slave_here, &settings) == 0) result.echo_after = (settings.c_lflag & ECHO) != 0;
+  ::close(slave_here);
   ::close(master);
-  result.exit_code = detail::reap(pid, result.timed_out);
-  if (result.timed_out) result.exit_code = -1;
+  result.exit_code = !result.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = !result.timed_out && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   for (char c : raw)
     if (c != '\r') result.out.push_back(c);
   return result;
