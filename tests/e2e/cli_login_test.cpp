@@ -216,6 +216,43 @@ TEST_F(CliTest, BackupCodeWorksOnce) {
   EXPECT_EQ(again.err, "Error: login with 2FA code failed\n\nCaused by:\n    that code was not accepted\n");
 }
 
+TEST_F(CliTest, CausesFollowOnlyTheTwoStepFailureAndAreNumberedWhenSeveral) {
+  // A wrapped master key that is not base64: the crypto error carries the decoder's text.
+  struct Case {
+    std::string name;
+    std::vector<std::string> server_args;
+    std::vector<std::string> err_lines_start;
+  };
+  const std::vector<Case> cases = {
+      {"first attempt: message only", {}, {"Error: login failed: invalid base64: "}},
+      {"after the code: numbered causes",
+       {"--totp-secret", kTotpSecret},
+       {"Error: login with 2FA code failed", "", "Caused by:", "    0: invalid base64: ", "    1: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server("demo@example.com:demo password:pbkdf2", c.server_args);
+    auto set = core::post_json_unread(core::new_api_client(server_->url()), "/__test/account/auth-params",
+                               {{"email", kEmail}, {"wrapped_master", "not base64!"}});
+    ASSERT_TRUE(set) << set.error().message();
+    std::string input;
+    if (!c.server_args.empty()) {
+      auto code = testserver::current_totp_code(kTotpSecret);
+      ASSERT_TRUE(code) << code.error();
+      input = *code + "\n";
+    }
+    const RunResult r = login(input);
+    EXPECT_EQ(r.exit_code, 1);
+    std::vector<std::string> lines;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), c.err_lines_start.size()) << r.err;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_TRUE(lines[i].starts_with(c.err_lines_start[i])) << r.err;
+    server_.reset();
+  }
+}
+
 TEST_F(CliTest, ListingShowsEachChildInServerOrder) {
   start_server("demo@example.com:demo password:pbkdf2");
   auto device = other_device();
