@@ -504,6 +504,66 @@ TEST_F(ServerTest, ControlRoutesOverHttp) {
   EXPECT_EQ(http->post("/__test/account/wipe", {{"email", "nobody@example.com"}}).status, 400);
 }
 
+TEST_F(ServerTest, AnswerModesAndEditsOverHttp) {
+  auto ann = sign_in(*http, kAnn, kAnnPassword);
+  const auto f = seal_file(ann.master, "f", std::string(3000, 'z'), 1024);
+  const auto id = http->post("/api/v1/nodes/file", new_file_body(f), ann.token).js()["id"].get<std::string>();
+  const auto control = [&](const std::string& route, const json& body) {
+    auto r = http->post("/__test/" + route, body);
+    EXPECT_EQ(r.status, 204) << route << ": " << r.body;
+  };
+
+  control("transfer", {{"mode", "presigned"}, {"expires_in", 100}});
+  auto target = http->post("/api/v1/nodes/" + id + "/upload-url", {{"index", 0}}, ann.token).js();
+  EXPECT_EQ(target["auth"], false);
+  EXPECT_TRUE(target["url"].get<std::string>().starts_with(server->base_url() + "/presigned/"));
+  EXPECT_EQ(server->transfer().expires_in, 100u);
+  control("transfer/expire-now", json::object());
+  EXPECT_EQ(http->call("PUT", target["url"], f.chunks[0], std::nullopt, "application/octet-stream").error(), "expired");
+  control("transfer", {{"mode", "relative"}, {"batches", false}});
+  EXPECT_EQ(http->post("/api/v1/nodes/" + id + "/upload-url", {{"from", 0}, {"to", 2}}, ann.token).status, 404);
+  EXPECT_EQ(http->post("/api/v1/nodes/" + id + "/upload-url", {{"index", 0}}, ann.token).js()["auth"], true);
+
+  make_folder(ann, "one");
+  make_folder(ann, "two");
+  control("feed", {{"page_size", 1}});
+  auto page = http->get("/api/v1/changes?since=0", ann.token).js();
+  EXPECT_EQ(page["nodes"].size(), 1u);
+  EXPECT_EQ(page["more"], true);
+  control("feed", {{"page_size", 1000}, {"omit_purged", true}});
+  EXPECT_FALSE(http->get("/api/v1/changes?since=0", ann.token).js().contains("purged"));
+  control("seq", {{"mode", "not_found"}});
+  EXPECT_EQ(http->get("/api/v1/seq", ann.token).status, 404);
+  control("seq", {{"mode", "normal"}});
+  EXPECT_EQ(http->post("/__test/seq", {{"mode", "sideways"}}).status, 400);
+
+  auto inserted = http->post("/__test/nodes/insert", {{"email", kAnn}, {"node", {{"type", "note"}, {"meta", "x"}}}});
+  ASSERT_EQ(inserted.status, 200) << inserted.body;
+  const auto note = inserted.js()["node"]["id"].get<std::string>();
+  EXPECT_EQ(http->get("/__test/nodes?email=ann%40example.com&id=" + note).js()["state"], "live");
+  EXPECT_EQ(http->get("/__test/nodes?email=ann%40example.com&id=" + id).js()["state"], "pending");
+  const auto before = http->get("/api/v1/seq", ann.token).js()["seq"].get<std::uint64_t>();
+  control("nodes/purge", {{"email", kAnn}, {"id", note}});
+  control("feed", json::object({{"omit_purged", false}}));
+  EXPECT_EQ(http->get("/api/v1/changes?since=" + std::to_string(before), ann.token).js()["purged"],
+            json::array({note}));
+  control("tombstones/drop", {{"email", kAnn}});
+  EXPECT_FALSE(http->get("/api/v1/changes?since=" + std::to_string(before), ann.token).js().contains("purged"));
+
+  control("account/quota", {{"email", kAnn}, {"quota", 5}});
+  control("account/plan", {{"email", kAnn}, {"plan", "Pro"}});
+  auto me = http->get("/api/v1/me", ann.token).js();
+  EXPECT_EQ(me["quota"], 5);
+  EXPECT_EQ(me["plan"]["name"], "Pro");
+  control("account/locked", {{"email", kAnn}, {"locked", true}});
+  EXPECT_EQ(http->get("/api/v1/seq", ann.token).js()["locked"], true);
+  control("clock", {{"advance", 25 * 3600}});
+  EXPECT_EQ(http->get("/__test/nodes?email=ann%40example.com&id=" + id).status, 404);  // pending upload collected
+  control("account/wipe", {{"email", kAnn}});
+  EXPECT_GT(http->get("/__test/account?email=ann%40example.com").js()["wiped_at"].get<std::int64_t>(), 0);
+  EXPECT_EQ(http->get("/api/v1/nodes?parent=root", ann.token).js()["nodes"].size(), 0u);
+}
+
 TEST(ServerNoControlTest, ControlRoutesAreOffUnlessAsked) {
   ServerOptions opt;
   opt.test_control = false;
