@@ -66,9 +66,9 @@ std::string python(bool as_nobody, std::string_view script, const fs::path& arg)
 constexpr std::string_view kPythonClient =
     "import socket,sys\n"
     "c=socket.socket(socket.AF_UNIX); c.settimeout(5); c.connect(sys.argv[1])\n"
-    "c.sendall(b\"{\\\"cmd\\\":\\\"status\\\"}\\n\")\n"
     "n=0\n"
     "try:\n"
+    "  c.sendall(b\"{\\\"cmd\\\":\\\"status\\\"}\\n\")\n"
     "  while True:\n"
     "    b=c.recv(65536)\n"
     "    if not b: break\n"
@@ -313,8 +313,8 @@ TEST_F(Transport, FirstInstanceRule) {
 TEST_F(Transport, BadNamesAreRefusedBeforeAnyCall) {
   const fs::path untouched = root_ / "not-created";
   const std::string longest(107 - (untouched.string().size() + 1), 'n');  // 107 bytes of path + NUL fit
-  const std::string_view names[] = {"", ".", "..", "a/b", "/abs", std::string_view("a\0b", 3),
-                                    std::string_view(longest + "n")};
+  const std::string too_long = longest + "n";
+  const std::string_view names[] = {"", ".", "..", "a/b", "/abs", std::string_view("a\0b", 3), too_long};
   for (std::string_view name : names) {
     SCOPED_TRACE(fmt::format("case {} ({} bytes)", &name - names, name.size()));
     auto l = LocalListener::listen(untouched, name);
