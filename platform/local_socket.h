@@ -2,8 +2,8 @@
 // the window (and a newer service) connects. Sockets live in a private folder
 // ($XDG_RUNTIME_DIR/sarvo, else <data folder>/run) that must be the user's own
 // with mode 0700; both ends refuse a peer running as another user. Every
-// descriptor is close-on-exec, and no send raises SIGPIPE (the programs also
-// ignore SIGPIPE at start, so no write anywhere can end them).
+// descriptor is close-on-exec, and no send here raises SIGPIPE; the programs
+// also call ignore_sigpipe at start, so no other write can end them either.
 #pragma once
 
 #include <chrono>
@@ -39,6 +39,10 @@ struct LocalSocketError {
   [[nodiscard]] std::vector<std::string> causes() const { return {}; }
   bool operator==(const LocalSocketError&) const = default;
 };
+
+// Makes a write to a connection whose peer has gone fail with EPIPE instead of
+// ending the process. Call once at program start, before other threads exist.
+void ignore_sigpipe();
 
 // $XDG_RUNTIME_DIR/sarvo when that variable is set to an absolute path, else
 // data_folder/run. Reads the environment only.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -200,6 +201,13 @@ TEST_F(Log, NeverFailsTowardsItsCaller) {
   fs::create_directory(folder_ / "syncd-2026-12-15.log");
   make_log().write("lost too");
   EXPECT_EQ(read_text(folder_ / "blocker"), "old\n");
+
+  // Another user's folder is not written to at all.
+  const fs::path foreign = folder_ / "foreign";
+  fs::create_directory(foreign);
+  ASSERT_EQ(std::system(("chown 65534:65534 '" + foreign.string() + "'").c_str()), 0);
+  DailyLog(foreign, [this] { return now_.load(); }).write("not here");
+  EXPECT_TRUE(fs::is_empty(foreign));
 }
 
 TEST_F(Log, ProcessWideLogGoesToTheDataFolder) {

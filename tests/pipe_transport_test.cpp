@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,18 @@ TEST_F(Transport, ClientThatHangsUpAtOnceIsOneLogLine) {
   EXPECT_EQ(*ok, Response{Response::Ok{}});
   EXPECT_EQ(log(), std::vector<std::string>{"bad request: connection closed"});
   EXPECT_EQ(handled_, 1);
+}
+
+TEST(BrokenPipe, IgnoredOnceAtStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::raise(SIGPIPE), ::testing::KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(
+      {
+        platform::ignore_sigpipe();
+        std::raise(SIGPIPE);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 TEST_F(Transport, UnreadableRequestsAreAnsweredAndLoggedWithoutTheirBytes) {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -146,6 +147,13 @@ std::string LocalSocketError::message() const {
     case Kind::System: return fmt::format("{}: {}", call, std::system_category().message(code));
   }
   return "socket error";
+}
+
+void ignore_sigpipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 std::filesystem::path runtime_folder(const std::filesystem::path& data_folder) {

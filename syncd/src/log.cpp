@@ -54,7 +54,9 @@ void DailyLog::clean_up() {
 
 void DailyLog::write(std::string_view message) {
   try {
-    (void)core::ensure_data_dir(folder_);
+    // Never write into a folder that is not ours alone: another user could
+    // read the log or plant links in it.
+    if (!core::ensure_data_dir(folder_)) return;
     const std::string date = log_date(clock_());
     {
       std::lock_guard lock(mu_);
