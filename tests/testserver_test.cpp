@@ -573,6 +573,7 @@ TEST(ServerNoControlTest, ControlRoutesAreOffUnlessAsked) {
   EXPECT_EQ(http.get("/__test/log").status, 404);
   EXPECT_EQ(http.post("/__test/faults", {{"kind", "drop"}}).status, 404);
   EXPECT_EQ(http.get("/api/v1/auth/params?email=x").status, 200);
+  EXPECT_NE(http.get("/").body.find("test server"), std::string::npos);  // the page a browser link opens
 }
 
 TEST_F(ServerTest, BodiesUpToOneSealedChunkAreAccepted) {

@@ -375,6 +375,13 @@ TestServer::TestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TestServer::~TestServer() { stop(); }
 
 std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(ServerOptions options) {
+  // Passwords are needed only to derive the keys; none outlives this call.
+  struct WipePasswords {
+    std::vector<AccountSpec>& specs;
+    ~WipePasswords() {
+      for (auto& spec : specs) core::wipe(spec.password);
+    }
+  } wipe_passwords{options.accounts};
   auto impl = std::make_unique<Impl>();
   if (options.tls_cert.has_value() != options.tls_key.has_value())
     return std::unexpected("HTTPS needs both a certificate and a key");
@@ -482,6 +489,8 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
     return std::unexpected(fmt::format("cannot listen on {}:{}", options.host, port));
   }
   impl->port = port;
+  for (auto& spec : options.accounts) core::wipe(spec.password);
+  options.accounts.clear();
   impl->options = std::move(options);
   impl->transfers->set_origin(impl->origin());
   impl->thread = std::thread([self] {
