@@ -592,6 +592,23 @@ TEST_F(ServerTest, BodiesUpToOneSealedChunkAreAccepted) {
   EXPECT_EQ(http->call("PUT", path, std::string(8388636, 'x'), ann.token, "application/octet-stream").status, 204);
 }
 
+TEST_F(ServerTest, AbsurdBodyLengthsAreRefusedWithoutWaiting) {
+  struct Case {
+    const char* length;
+    long status;
+  };
+  for (const auto& c : {Case{"99999999999999", 413}, Case{"-5", 400}, Case{"12abc", 400}}) {
+    SCOPED_TRACE(c.length);
+    // The header claims far more than is sent; the answer must not wait for it.
+    Http raw(server->base_url());
+    auto r = raw.call("POST", "/api/v1/auth/login", "{}", std::nullopt, "application/json",
+                      {std::string("Content-Length: ") + c.length});
+    EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(http->get("/api/v1/auth/params?email=x").status, 200);
+}
+
 TEST_F(ServerTest, ManyClientsAtOnce) {
   auto ann = sign_in(*http, kAnn, kAnnPassword);
   constexpr int kThreads = 8, kEach = 10;
