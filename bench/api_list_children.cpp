@@ -1,11 +1,8 @@
 // Sequential list_children requests per second against the in-process test
 // server on loopback, through one client (its pooled connection is reused).
 //
-// Not built by CMake; from a configured build folder:
-//   g++ -std=c++23 -O2 -I. bench/api_list_children.cpp build/libsarvo_testserver.a \
-//     build/libsarvo_core.a build/libsarvo_platform.a $(pkg-config --libs cpp-httplib) \
-//     -lcurl -lssl -lcrypto -largon2 -licui18n -licuuc -lfmt -pthread -o build/api_list_children
-//   build/api_list_children [requests] [children]
+//   cmake --build build --target bench_api_list_children
+//   build/bench_api_list_children [requests] [children]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
