@@ -1,0 +1,332 @@
+#include "core/src/sync_engine/state.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/atomic_file.h"
+
+namespace sarvo::core::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Far above any real folder (100,000 entries take about 25 MB) while keeping a
+// stray huge file from exhausting memory.
+constexpr std::uint64_t kMaxFileBytes = 1ull << 30;
+constexpr std::uint32_t kWrittenVersion = 1;
+constexpr auto kU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::string json_quoted(std::string_view text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string type_name(const json& v) {
+  if (v.is_number_integer()) return "integer";
+  if (v.is_number_float()) return "number";
+  return v.type_name();
+}
+
+std::unexpected<std::string> wrong_type(std::string_view member, const json& v,
+                                        std::string_view want) {
+  return std::unexpected(
+      fmt::format("invalid type for `{}`: {}, expected {}", member, type_name(v), want));
+}
+
+std::unexpected<std::string> missing(std::string_view member) {
+  return std::unexpected(fmt::format("missing field `{}`", member));
+}
+
+// The member's value, nullptr when absent.
+const json* member(const json& obj, const char* name) {
+  const auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::expected<std::uint64_t, std::string> read_unsigned(const json& v, std::string_view name,
+                                                        std::uint64_t max) {
+  const auto want = max == kU32 ? "an unsigned 32-bit integer" : "an unsigned 64-bit integer";
+  // nlohmann keeps integers without a sign as unsigned; a negative integer, or
+  // one beyond 64 bits (which it reads as a float), is out of range.
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= max) return n;
+    return std::unexpected(fmt::format("invalid value for `{}`: {}, expected {}", name, n, want));
+  }
+  if (v.is_number_integer())
+    return std::unexpected(
+        fmt::format("invalid value for `{}`: {}, expected {}", name, v.get<std::int64_t>(), want));
+  return wrong_type(name, v, want);
+}
+
+std::expected<std::int64_t, std::string> read_signed(const json& v, std::string_view name) {
+  constexpr auto want = "a signed 64-bit integer";
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= kI64Max) return static_cast<std::int64_t>(n);
+    return std::unexpected(fmt::format("invalid value for `{}`: {}, expected {}", name, n, want));
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return wrong_type(name, v, want);
+}
+
+std::expected<std::string, std::string> read_text(const json& v, std::string_view name) {
+  if (!v.is_string()) return wrong_type(name, v, "a string");
+  return v.get<std::string>();
+}
+
+// Reads member `name` of `obj` into `target`; absent members keep the default
+// unless `required`.
+#define SARVO_READ(target, obj, name, required, reader, ...)        \
+  do {                                                              \
+    if (const json* v_ = member(obj, name)) {                       \
+      auto r_ = reader(*v_, name __VA_OPT__(, ) __VA_ARGS__);       \
+      if (!r_) return std::unexpected(std::move(r_.error()));       \
+      target = static_cast<decltype(target)>(std::move(*r_));       \
+    } else if (required) {                                          \
+      return missing(name);                                         \
+    }                                                               \
+  } while (0)
+
+std::expected<bool, std::string> read_flag(const json& v, std::string_view name) {
+  if (!v.is_boolean()) return wrong_type(name, v, "a boolean");
+  return v.get<bool>();
+}
+
+std::expected<BaseEntry, std::string> read_entry(const json& v) {
+  if (!v.is_object()) return wrong_type("entry", v, "an object");
+  BaseEntry e;
+  SARVO_READ(e.node_id, v, "node_id", true, read_text);
+  SARVO_READ(e.is_dir, v, "is_dir", true, read_flag);
+  SARVO_READ(e.remote_seq, v, "remote_seq", true, read_unsigned, kU64);
+  SARVO_READ(e.remote_sig, v, "remote_sig", false, read_text);
+  SARVO_READ(e.local_mtime_ms, v, "local_mtime_ms", true, read_signed);
+  SARVO_READ(e.local_size, v, "local_size", true, read_unsigned, kU64);
+  return e;
+}
+
+std::expected<BaseState, std::string> read_state(const json& v) {
+  if (!v.is_object()) return wrong_type("state", v, "an object");
+  BaseState s;
+  SARVO_READ(s.version, v, "version", false, read_unsigned, kU32);
+  SARVO_READ(s.account, v, "account", false, read_text);
+  SARVO_READ(s.server, v, "server", false, read_text);
+  SARVO_READ(s.remote_epoch, v, "remote_epoch", false, read_unsigned, kU64);
+  const json* entries = member(v, "entries");
+  if (!entries) return missing("entries");
+  if (!entries->is_object()) return wrong_type("entries", *entries, "an object");
+  s.entries.reserve(entries->size());
+  for (const auto& [path, value] : entries->items()) {
+    auto e = read_entry(value);
+    if (!e) return std::unexpected(fmt::format("entry {}: {}", json_quoted(path), e.error()));
+    s.entries.emplace(path, std::move(*e));
+  }
+  return s;
+}
+
+std::expected<RemoteCache, std::string> read_cache(const json& v) {
+  if (!v.is_object()) return wrong_type("cache", v, "an object");
+  RemoteCache c;
+  SARVO_READ(c.account, v, "account", false, read_text);
+  SARVO_READ(c.server, v, "server", false, read_text);
+  SARVO_READ(c.cursor, v, "cursor", true, read_unsigned, kU64);
+  SARVO_READ(c.built_at, v, "built_at", true, read_unsigned, kU64);
+  const json* nodes = member(v, "nodes");
+  if (!nodes) return missing("nodes");
+  if (!nodes->is_object()) return wrong_type("nodes", *nodes, "an object");
+  c.nodes.reserve(nodes->size());
+  for (const auto& [id, value] : nodes->items()) {
+    auto n = read_node(value);
+    if (!n) return std::unexpected(fmt::format("node {}: {}", json_quoted(id), n.error()));
+    c.nodes.emplace(id, std::move(*n));
+  }
+  return c;
+}
+
+#undef SARVO_READ
+
+template <class Map>
+std::vector<const typename Map::value_type*> in_key_order(const Map& map) {
+  std::vector<const typename Map::value_type*> out;
+  out.reserve(map.size());
+  for (const auto& item : map) out.push_back(&item);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return out;
+}
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+// Files from before the server was kept carry none and are not checked.
+bool belongs_to_session(std::string_view account, std::string_view server,
+                        std::string_view session_email, std::string_view session_server) {
+  return (account.empty() || account == session_email) &&
+         (server.empty() || server == session_server);
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  return fs::path(path.native() + std::string(suffix));
+}
+
+RemoteCache fresh_cache(std::string_view email, std::string server, std::uint64_t now) {
+  RemoteCache c;
+  c.account = std::string(email);
+  c.server = std::move(server);
+  c.built_at = now;
+  return c;
+}
+
+}  // namespace
+
+StateError StateError::io(std::string what, std::error_code code) {
+  return {Kind::Io, std::move(what), code};
+}
+
+StateError StateError::parse(std::string text) { return {Kind::Parse, std::move(text), {}}; }
+
+std::string StateError::message() const {
+  if (kind == Kind::Io) return fmt::format("{}: {}", text, code.message());
+  return text;
+}
+
+std::vector<std::string> StateError::causes() const {
+  if (kind == Kind::Io) return {code.message()};
+  return {};
+}
+
+std::expected<BaseState, StateError> parse_base_state(std::string_view bytes) {
+  auto value = parse_json_strict(bytes);
+  if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
+  auto state = read_state(*value);
+  if (!state) return std::unexpected(StateError::parse(std::move(state.error())));
+  return std::move(*state);
+}
+
+std::string format_base_state(const BaseState& state) {
+  std::string out;
+  out.reserve(128 + state.entries.size() * 200);
+  fmt::format_to(std::back_inserter(out),
+                 "{{\n  \"version\": {},\n  \"account\": {},\n  \"server\": {},\n"
+                 "  \"remote_epoch\": {},\n  \"entries\": ",
+                 kWrittenVersion, json_quoted(state.account), json_quoted(state.server), state.remote_epoch);
+  if (state.entries.empty()) {
+    out += "{}";
+  } else {
+    out += "{\n";
+    const auto sorted = in_key_order(state.entries);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      const auto& [path, e] = *sorted[i];
+      fmt::format_to(std::back_inserter(out),
+                     "    {}: {{\n      \"node_id\": {},\n      \"is_dir\": {},\n"
+                     "      \"remote_seq\": {},\n      \"remote_sig\": {},\n"
+                     "      \"local_mtime_ms\": {},\n      \"local_size\": {}\n    }}{}\n",
+                     json_quoted(path), json_quoted(e.node_id), e.is_dir, e.remote_seq,
+                     json_quoted(e.remote_sig), e.local_mtime_ms, e.local_size,
+                     i + 1 < sorted.size() ? "," : "");
+    }
+    out += "  }";
+  }
+  out += "\n}";
+  return out;
+}
+
+std::expected<BaseState, StateError> load_base_state(const fs::path& state_path,
+                                                     std::string_view session_email,
+                                                     std::string_view server_url) {
+  const std::string server = without_trailing_slashes(server_url);
+  BaseState state;
+  auto bytes = platform::read_file(state_path, kMaxFileBytes);
+  if (!bytes) {
+    // Only a file that is not there yet means "nothing synced before".
+    if (bytes.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(StateError::io("reading " + state_path.string(), bytes.error()));
+  } else if (auto parsed = parse_base_state(*bytes); !parsed) {
+    std::error_code ignored;
+    fs::rename(state_path, with_suffix(state_path, ".bad"), ignored);
+  } else if (belongs_to_session(parsed->account, parsed->server, session_email, server)) {
+    state = std::move(*parsed);
+  }
+  // Another account's or server's file stays as it is until the pass saves.
+  state.account = std::string(session_email);
+  state.server = server;
+  return state;
+}
+
+std::expected<void, StateError> save_base_state(const fs::path& state_path,
+                                                const BaseState& state) {
+  if (const fs::path parent = state_path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(StateError::io("creating " + parent.string(), ec));
+  }
+  auto written = platform::write_file_atomically(state_path, format_base_state(state),
+                                                 with_suffix(state_path, ".tmp"));
+  if (!written) return std::unexpected(StateError::io("saving " + state_path.string(), written.error()));
+  return {};
+}
+
+fs::path remote_cache_path(const fs::path& state_path) {
+  return state_path.parent_path() / (state_path.stem().native() + ".remote.json");
+}
+
+std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes) {
+  auto value = parse_json_strict(bytes);
+  if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
+  auto cache = read_cache(*value);
+  if (!cache) return std::unexpected(StateError::parse(std::move(cache.error())));
+  return std::move(*cache);
+}
+
+std::string format_remote_cache(const RemoteCache& cache) {
+  std::string out;
+  out.reserve(128 + cache.nodes.size() * 400);
+  fmt::format_to(std::back_inserter(out),
+                 "{{\"account\":{},\"server\":{},\"cursor\":{},\"built_at\":{},\"nodes\":{{",
+                 json_quoted(cache.account), json_quoted(cache.server), cache.cursor, cache.built_at);
+  bool first = true;
+  for (const auto* item : in_key_order(cache.nodes)) {
+    if (!first) out += ',';
+    first = false;
+    out += json_quoted(item->first);
+    out += ':';
+    out += node_to_json(item->second).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  out += "}}";
+  return out;
+}
+
+RemoteCache load_remote_cache(const fs::path& state_path, std::string_view session_email,
+                              std::string_view server_url, bool may_reuse,
+                              std::uint64_t now_secs) {
+  std::string server = without_trailing_slashes(server_url);
+  if (!may_reuse) return fresh_cache(session_email, std::move(server), now_secs);
+  auto bytes = platform::read_file(remote_cache_path(state_path), kMaxFileBytes);
+  if (!bytes) return fresh_cache(session_email, std::move(server), now_secs);
+  auto cache = parse_remote_cache(*bytes);
+  if (!cache) return fresh_cache(session_email, std::move(server), now_secs);
+  // Unlike the state file, a cache without an account is never reused.
+  const bool usable = cache->account == session_email &&
+                      belongs_to_session(cache->account, cache->server, session_email, server) &&
+                      cache->built_at != 0 &&
+                      (cache->built_at >= now_secs || now_secs - cache->built_at <= kRemoteCacheMaxAge);
+  if (!usable) return fresh_cache(session_email, std::move(server), now_secs);
+  cache->server = std::move(server);
+  return std::move(*cache);
+}
+
+void save_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
+  fs::path target = remote_cache_path(state_path);
+  fs::path temp = target;
+  temp.replace_extension("tmp");
+  (void)platform::write_file_atomically(target, format_remote_cache(cache), temp);
+}
+
+}  // namespace sarvo::core::sync

@@ -1,0 +1,403 @@
+#include "core/src/sync_engine/state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace sarvo::core;
+using namespace sarvo::core::sync;
+
+namespace {
+
+constexpr std::string_view kEmail = "ann@example.com";
+constexpr std::string_view kServer = "http://127.0.0.1:8080";
+
+class StateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sarvo-state-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    path_ = dir_ / "pair-0123456789abcdef.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void put(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::string get(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  BaseState load() {
+    auto s = load_base_state(path_, kEmail, kServer);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : BaseState{};
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+BaseState sample_state() {
+  BaseState s;
+  s.version = 1;
+  s.account = std::string(kEmail);
+  s.server = std::string(kServer);
+  s.remote_epoch = 1700000000;
+  s.entries["docs"] = {"n1", true, 5, "v2:00112233445566ff", 0, 0};
+  s.entries["docs/\"q\"\x01 é.txt"] = {"n2", false, 18446744073709551615ull, "", -5, 42};
+  return s;
+}
+
+Node sample_node() {
+  Node n;
+  n.id = "n2";
+  n.parent_id = "n1";
+  n.type = "file";
+  n.meta = "sealed";
+  n.wrapped_key = "wk";
+  n.size = 70;
+  n.chunk_size = 8388608;
+  n.chunk_count = 1;
+  n.has_thumb = true;
+  n.seq = 9;
+  return n;
+}
+
+TEST(StateFormat, StateFileIsPrettyWithNoFinalNewline) {
+  const BaseState s = sample_state();
+  const std::string text = format_base_state(s);
+  EXPECT_EQ(text, R"({
+  "version": 1,
+  "account": "ann@example.com",
+  "server": "http://127.0.0.1:8080",
+  "remote_epoch": 1700000000,
+  "entries": {
+    "docs": {
+      "node_id": "n1",
+      "is_dir": true,
+      "remote_seq": 5,
+      "remote_sig": "v2:00112233445566ff",
+      "local_mtime_ms": 0,
+      "local_size": 0
+    },
+    "docs/\"q\"\u0001 é.txt": {
+      "node_id": "n2",
+      "is_dir": false,
+      "remote_seq": 18446744073709551615,
+      "remote_sig": "",
+      "local_mtime_ms": -5,
+      "local_size": 42
+    }
+  }
+})");
+  EXPECT_EQ(parse_base_state(text).value(), s);
+
+  BaseState empty;
+  empty.version = 7;  // every save writes the current version
+  EXPECT_EQ(format_base_state(empty), R"({
+  "version": 1,
+  "account": "",
+  "server": "",
+  "remote_epoch": 0,
+  "entries": {}
+})");
+}
+
+TEST(StateFormat, RemoteCacheIsCompact) {
+  RemoteCache c;
+  c.account = std::string(kEmail);
+  c.server = std::string(kServer);
+  c.cursor = 12;
+  c.built_at = 1700000000;
+  Node top = sample_node();
+  top.id = "n1";
+  top.parent_id.reset();
+  top.wrapped_key.reset();
+  top.type = "folder";
+  top.size = top.chunk_size = top.chunk_count = 0;
+  top.has_thumb = false;
+  c.nodes["n2"] = sample_node();
+  c.nodes["n1"] = top;
+  const std::string text = format_remote_cache(c);
+  EXPECT_EQ(text,
+            R"({"account":"ann@example.com","server":"http://127.0.0.1:8080","cursor":12,)"
+            R"("built_at":1700000000,"nodes":{)"
+            R"("n1":{"id":"n1","parent_id":null,"type":"folder","meta":"sealed","wrapped_key":null,)"
+            R"("size":0,"chunk_size":0,"chunk_count":0,"has_thumb":false,"seq":9,"deleted_at":null},)"
+            R"("n2":{"id":"n2","parent_id":"n1","type":"file","meta":"sealed","wrapped_key":"wk",)"
+            R"("size":70,"chunk_size":8388608,"chunk_count":1,"has_thumb":true,"seq":9,"deleted_at":null}}})");
+  EXPECT_EQ(parse_remote_cache(text).value(), c);
+}
+
+TEST(StateFormat, StrictReading) {
+  // One valid entry, to vary one member at a time.
+  const auto entry = [](std::string_view members) {
+    return std::string(R"({"entries":{"a":{)") + std::string(members) + "}}}";
+  };
+  const std::string ok = R"("node_id":"n","is_dir":false,"remote_seq":1,"local_mtime_ms":2,"local_size":3)";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"smallest valid file", R"({"entries":{}})", true},
+      {"white space around, unknown members", " \n{\"x\":[1],\"entries\":{}}\t\n", true},
+      {"entry without remote_sig", entry(ok), true},
+      {"range limits", R"({"version":4294967295,"remote_epoch":18446744073709551615,"entries":{"a":{)"
+                           R"("node_id":"n","is_dir":true,"remote_seq":0,"local_mtime_ms":-9223372036854775808,)"
+                           R"("local_size":18446744073709551615}}})", true},
+      {"not JSON", "not json", false},
+      {"empty", "", false},
+      {"truncated", R"({"entries":{"a":{"node_id":"n")", false},
+      {"trailing text", R"({"entries":{}} x)", false},
+      {"not an object", R"([{"entries":{}}])", false},
+      {"duplicate top member", R"({"entries":{},"entries":{}})", false},
+      {"duplicate entry member", entry(ok + R"(,"node_id":"m")"), false},
+      {"duplicate entry", R"({"entries":{"a":{)" + ok + R"(},"a":{)" + ok + "}}}", false},
+      {"version as text", R"({"version":"1","entries":{}})", false},
+      {"version as float", R"({"version":1.0,"entries":{}})", false},
+      {"account as number", R"({"account":5,"entries":{}})", false},
+      {"account null", R"({"account":null,"entries":{}})", false},
+      {"entries as array", R"({"entries":[]})", false},
+      {"entry as text", R"({"entries":{"a":"n"}})", false},
+      {"is_dir as number", entry(R"("node_id":"n","is_dir":0,"remote_seq":1,"local_mtime_ms":2,"local_size":3)"), false},
+      {"remote_sig null", entry(ok + R"(,"remote_sig":null)"), false},
+      {"version above 32 bits", R"({"version":4294967296,"entries":{}})", false},
+      {"negative remote_epoch", R"({"remote_epoch":-1,"entries":{}})", false},
+      {"remote_epoch above 64 bits", R"({"remote_epoch":18446744073709551616,"entries":{}})", false},
+      {"negative local_size", entry(R"("node_id":"n","is_dir":false,"remote_seq":1,"local_mtime_ms":2,"local_size":-1)"), false},
+      {"local_mtime_ms above 63 bits", entry(R"("node_id":"n","is_dir":false,"remote_seq":1,"local_mtime_ms":9223372036854775808,"local_size":3)"), false},
+      {"no entries", R"({"version":1})", false},
+      {"entry without node_id", entry(R"("is_dir":false,"remote_seq":1,"local_mtime_ms":2,"local_size":3)"), false},
+      {"entry without is_dir", entry(R"("node_id":"n","remote_seq":1,"local_mtime_ms":2,"local_size":3)"), false},
+      {"entry without remote_seq", entry(R"("node_id":"n","is_dir":false,"local_mtime_ms":2,"local_size":3)"), false},
+      {"entry without local_mtime_ms", entry(R"("node_id":"n","is_dir":false,"remote_seq":1,"local_size":3)"), false},
+      {"entry without local_size", entry(R"("node_id":"n","is_dir":false,"remote_seq":1,"local_mtime_ms":2)"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_base_state(c.text);
+    EXPECT_EQ(parsed.has_value(), c.accepted) << (parsed ? "" : parsed.error().message());
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().kind, StateError::Kind::Parse);
+      EXPECT_FALSE(parsed.error().message().empty());
+    }
+  }
+  // Absent optional members take their defaults.
+  const auto read = parse_base_state(entry(ok)).value();
+  EXPECT_EQ(read.version, 0u);
+  EXPECT_EQ(read.account, "");
+  EXPECT_EQ(read.entries.at("a"), (BaseEntry{"n", false, 1, "", 2, 3}));
+
+  // The cache reader holds to the same rules.
+  EXPECT_FALSE(parse_remote_cache(R"({"cursor":1,"built_at":2,"nodes":{},"cursor":1})"));
+  EXPECT_FALSE(parse_remote_cache(R"({"cursor":-1,"built_at":2,"nodes":{}})"));
+  EXPECT_FALSE(parse_remote_cache(R"({"built_at":2,"nodes":{}})"));
+  EXPECT_FALSE(parse_remote_cache(R"({"cursor":1,"built_at":2,"nodes":{"n":{"id":"n"}}})"));
+  EXPECT_TRUE(parse_remote_cache(R"({"cursor":1,"built_at":2,"nodes":{}})"));
+}
+
+TEST_F(StateFiles, NoFileGivesAnEmptyStateOfTheSession) {
+  const BaseState s = load();
+  EXPECT_EQ(s.account, kEmail);
+  EXPECT_EQ(s.server, kServer);
+  EXPECT_EQ(s.version, 0u);
+  EXPECT_TRUE(s.entries.empty());
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(StateFiles, UnparsableFileIsQuarantinedWithItsBytes) {
+  const std::string good = format_base_state(sample_state());
+  const std::string damaged[] = {"not json at all", good.substr(0, good.size() / 2),
+                                 R"({"version":1})"};
+  put(fs::path(path_.native() + ".bad"), "an older quarantine");
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(bytes);
+    put(path_, bytes);
+    const BaseState s = load();
+    EXPECT_TRUE(s.entries.empty());
+    EXPECT_EQ(s.account, kEmail);
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_EQ(get(path_.native() + ".bad"), bytes);
+  }
+}
+
+TEST_F(StateFiles, WhoseFileItIs) {
+  const auto with = [](std::string account, std::string server) {
+    BaseState s = sample_state();
+    s.account = std::move(account);
+    s.server = std::move(server);
+    return format_base_state(s);
+  };
+  struct Case {
+    std::string_view name;
+    std::string file;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"this account and server", with(std::string(kEmail), std::string(kServer)), true},
+      {"no account recorded", with("", std::string(kServer)), true},
+      {"no server recorded", with(std::string(kEmail), ""), true},
+      {"another account", with("bob@example.com", std::string(kServer)), false},
+      {"same address in other case", with("Ann@example.com", std::string(kServer)), false},
+      {"another server", with(std::string(kEmail), "https://other.example"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path_, c.file);
+    const BaseState s = load();
+    EXPECT_EQ(s.entries.size(), c.kept ? 2u : 0u);
+    EXPECT_EQ(s.account, kEmail);
+    EXPECT_EQ(s.server, kServer);
+    EXPECT_EQ(get(path_), c.file);  // untouched until the pass saves
+    EXPECT_FALSE(fs::exists(path_.native() + ".bad"));
+  }
+  // The session's address is compared without trailing "/".
+  put(path_, with(std::string(kEmail), std::string(kServer)));
+  EXPECT_EQ(load_base_state(path_, kEmail, std::string(kServer) + "//")->entries.size(), 2u);
+}
+
+TEST_F(StateFiles, OlderVersionIsReadAndWrittenBackAsCurrent) {
+  put(path_, R"({"version":7,"account":"ann@example.com","entries":{}})");
+  BaseState s = load();
+  EXPECT_EQ(s.version, 7u);
+  ASSERT_TRUE(save_base_state(path_, s));
+  EXPECT_EQ(parse_base_state(get(path_))->version, 1u);
+}
+
+TEST_F(StateFiles, FileThatExistsButCannotBeReadFailsInsteadOfStartingEmpty) {
+  fs::create_directory(path_);
+  const auto s = load_base_state(path_, kEmail, kServer);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, StateError::Kind::Io);
+  EXPECT_EQ(s.error().message(), "reading " + path_.string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST_F(StateFiles, SaveCreatesFoldersAndReportsFailure) {
+  const fs::path deep = dir_ / "a" / "b" / "state.json";
+  ASSERT_TRUE(save_base_state(deep, sample_state()));
+  EXPECT_EQ(get(deep), format_base_state(sample_state()));
+
+  put(dir_ / "file", "x");
+  const auto failed = save_base_state(dir_ / "file" / "state.json", sample_state());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, StateError::Kind::Io);
+  EXPECT_EQ(failed.error().causes().size(), 1u);
+}
+
+// A crash or power cut before the rename leaves a temporary file beside the
+// last complete state file; the loader reads that one and the next save
+// replaces the leftover.
+TEST_F(StateFiles, LeftoverTemporaryFileNeverReplacesTheLastCompleteFile) {
+  BaseState old_state = sample_state();
+  ASSERT_TRUE(save_base_state(path_, old_state));
+  const std::string old_bytes = get(path_);
+  BaseState newer = old_state;
+  newer.entries.erase("docs");
+  const std::string newer_bytes = format_base_state(newer);
+  const fs::path temp = path_.native() + ".tmp";
+  for (const std::string& leftover :
+       {std::string(), newer_bytes.substr(0, 40), std::string("\0\0\0\0", 4), newer_bytes}) {
+    SCOPED_TRACE(leftover.size());
+    put(temp, leftover);
+    EXPECT_EQ(load().entries, old_state.entries);
+    EXPECT_EQ(get(path_), old_bytes);
+  }
+  ASSERT_TRUE(save_base_state(path_, newer));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(load().entries, newer.entries);
+}
+
+TEST(StatePaths, RemoteCacheSitsBesideTheStateFile) {
+  EXPECT_EQ(remote_cache_path("/d/pair-ab.json"), fs::path("/d/pair-ab.remote.json"));
+  EXPECT_EQ(remote_cache_path("/d/a.b.json"), fs::path("/d/a.b.remote.json"));
+  EXPECT_EQ(remote_cache_path("/d/state"), fs::path("/d/state.remote.json"));
+  EXPECT_EQ(remote_cache_path("sarvo-cli-sync-state.json"),
+            fs::path("sarvo-cli-sync-state.remote.json"));
+}
+
+TEST_F(StateFiles, RemoteCacheReuseRules) {
+  constexpr std::uint64_t now = 1'800'000'000;
+  const auto cache = [](std::string account, std::string server, std::uint64_t built_at) {
+    RemoteCache c;
+    c.account = std::move(account);
+    c.server = std::move(server);
+    c.cursor = 77;
+    c.built_at = built_at;
+    c.nodes["n2"] = sample_node();
+    return format_remote_cache(c);
+  };
+  const std::string mine(kEmail);
+  const std::string here(kServer);
+  struct Case {
+    std::string_view name;
+    std::string file;
+    bool may_reuse;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"exactly seven days old", cache(mine, here, now - 604'800), true, true},
+      {"one second older", cache(mine, here, now - 604'801), true, false},
+      {"built in the future", cache(mine, here, now + 1000), true, true},
+      {"never built", cache(mine, here, 0), true, false},
+      {"reuse not allowed", cache(mine, here, now - 10), false, false},
+      {"another account", cache("bob@example.com", here, now - 10), true, false},
+      {"same address in other case", cache("ANN@example.com", here, now - 10), true, false},
+      {"no account recorded", cache("", here, now - 10), true, false},
+      {"another server", cache(mine, "https://other.example", now - 10), true, false},
+      {"no server recorded", cache(mine, "", now - 10), true, true},
+      {"not JSON", "{", true, false},
+  };
+  const fs::path file = remote_cache_path(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(file, c.file);
+    const RemoteCache got = load_remote_cache(path_, kEmail, kServer, c.may_reuse, now);
+    EXPECT_EQ(got.account, kEmail);
+    EXPECT_EQ(got.server, kServer);
+    if (c.reused) {
+      EXPECT_EQ(got.cursor, 77u);
+      EXPECT_EQ(got.built_at, parse_remote_cache(c.file)->built_at);
+      EXPECT_EQ(got.nodes.size(), 1u);
+    } else {
+      EXPECT_EQ(got.cursor, 0u);
+      EXPECT_EQ(got.built_at, now);
+      EXPECT_TRUE(got.nodes.empty());
+    }
+    EXPECT_EQ(get(file), c.file);  // never quarantined or rewritten by reading
+  }
+  fs::remove(file);
+  EXPECT_EQ(load_remote_cache(path_, kEmail, kServer, true, now).built_at, now);
+}
+
+TEST_F(StateFiles, RemoteCacheSaveReplacesThroughItsTemporaryAndIgnoresFailure) {
+  RemoteCache c;
+  c.account = std::string(kEmail);
+  c.server = std::string(kServer);
+  c.cursor = 5;
+  c.built_at = 100;
+  const fs::path temp = dir_ / "pair-0123456789abcdef.remote.tmp";
+  put(temp, "{\"account\":");  // left by a crash
+  save_remote_cache(path_, c);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(load_remote_cache(path_, kEmail, kServer, true, 200), c);
+
+  put(temp, "{\"account\":");
+  EXPECT_EQ(load_remote_cache(path_, kEmail, kServer, true, 200), c);
+
+  save_remote_cache(dir_ / "missing" / "state.json", c);  // no folder: nothing happens
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+}  // namespace
