@@ -161,6 +161,8 @@ TEST(StateFormat, StrictReading) {
       {"truncated", R"({"entries":{"a":{"node_id":"n")", false},
       {"trailing text", R"({"entries":{}} x)", false},
       {"not an object", R"([{"entries":{}}])", false},
+      {"nested too deep", R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"entries":{}})", false},
+      {"escaped duplicate", R"({"entries":{},"\u0065ntries":{}})", false},
       {"duplicate top member", R"({"entries":{},"entries":{}})", false},
       {"duplicate entry member", entry(ok + R"(,"node_id":"m")"), false},
       {"duplicate entry", R"({"entries":{"a":{)" + ok + R"(},"a":{)" + ok + "}}}", false},

@@ -1,0 +1,256 @@
+#include "core/src/session.h"
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/src/text.h"
+
+namespace sarvo::core {
+
+SessionError SessionError::from_api(ApiError error) {
+  SessionError e;
+  e.kind = Kind::Api;
+  e.api = std::move(error);
+  return e;
+}
+
+SessionError SessionError::from_crypto(CryptoError error) {
+  SessionError e;
+  e.kind = Kind::Crypto;
+  e.crypto = std::move(error);
+  return e;
+}
+
+SessionError SessionError::totp_required() {
+  SessionError e;
+  e.kind = Kind::TotpRequired;
+  return e;
+}
+
+SessionError SessionError::bad_totp() {
+  SessionError e;
+  e.kind = Kind::BadTotp;
+  return e;
+}
+
+SessionError SessionError::unsupported_kdf(std::string kdf) {
+  SessionError e;
+  e.kind = Kind::UnsupportedKdf;
+  e.text = std::move(kdf);
+  return e;
+}
+
+SessionError SessionError::io(std::string system_text) {
+  SessionError e;
+  e.kind = Kind::Io;
+  e.text = std::move(system_text);
+  return e;
+}
+
+SessionError SessionError::io(std::error_code error) { return io(error.message()); }
+
+SessionError SessionError::cancelled() {
+  SessionError e;
+  e.kind = Kind::Cancelled;
+  return e;
+}
+
+std::string SessionError::message() const {
+  switch (kind) {
+    case Kind::Api: return api.message();
+    case Kind::Crypto: return crypto.message();
+    case Kind::TotpRequired: return "a 2FA code is required";
+    case Kind::BadTotp: return "that code was not accepted";
+    case Kind::UnsupportedKdf: return fmt::format("unsupported kdf: {}", text);
+    case Kind::Io: return fmt::format("io error: {}", text);
+    case Kind::Cancelled: return "stopped before it finished";
+  }
+  return {};
+}
+
+std::vector<std::string> SessionError::causes() const {
+  switch (kind) {
+    case Kind::Crypto: return crypto.causes();
+    case Kind::Io: return {text};
+    default: return {};
+  }
+}
+
+UserSession::UserSession(ApiClient client_, std::string email_, SecretKey master_key_)
+    : client(std::move(client_)), email(std::move(email_)), master_key(std::move(master_key_)) {}
+
+Thumbnailer UserSession::thumbnailer() const {
+  std::shared_lock lock(thumbnailer_mu_);
+  return thumbnailer_;
+}
+
+std::shared_ptr<SyncProgress> UserSession::progress() const {
+  std::shared_lock lock(progress_mu_);
+  return progress_;
+}
+
+void set_thumbnailer(UserSession& session, Thumbnailer thumbnailer) {
+  std::unique_lock lock(session.thumbnailer_mu_);
+  session.thumbnailer_ = std::move(thumbnailer);
+}
+
+void set_progress(UserSession& session, std::shared_ptr<SyncProgress> progress) {
+  // The old object (if this was its last owner) dies after the lock is released.
+  std::unique_lock lock(session.progress_mu_);
+  session.progress_.swap(progress);
+}
+
+void report_transfer_bytes(const UserSession& session, std::uint64_t done, std::uint64_t total) {
+  std::shared_lock lock(session.progress_mu_);
+  if (session.progress_) session.progress_->report_bytes(done, total);
+}
+
+namespace {
+
+// An exact 32-byte key out of an opened plaintext; the plaintext is wiped either way.
+std::expected<SecretKey, CryptoError> key_from_plaintext(Bytes& plain) {
+  if (plain.size() != kKeySize) {
+    const auto length = plain.size();
+    wipe(plain);
+    return std::unexpected(CryptoError::invalid_key_length(length));
+  }
+  SecretKey key(std::span<const std::uint8_t, kKeySize>(plain.data(), kKeySize));
+  wipe(plain);
+  return key;
+}
+
+std::optional<std::int64_t> as_i64(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t as_size(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    return i >= 0 ? static_cast<std::uint64_t>(i) : 0;
+  }
+  return 0;
+}
+
+NodeMeta read_meta(const nlohmann::json& value) {
+  NodeMeta meta;
+  if (!value.is_object()) return meta;
+  if (auto it = value.find("name"); it != value.end() && it->is_string())
+    meta.name = it->get<std::string>();
+  if (auto it = value.find("mime"); it != value.end() && it->is_string())
+    meta.mime = it->get<std::string>();
+  if (auto it = value.find("size"); it != value.end()) meta.size = as_size(*it);
+  if (auto it = value.find("mtime"); it != value.end()) meta.mtime = as_i64(*it).value_or(0);
+  if (auto it = value.find("taken"); it != value.end()) meta.taken = as_i64(*it);
+  return meta;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<UserSession>, SessionError> sign_in(
+    std::string_view server, std::string_view email, std::string_view password,
+    std::string_view device, std::optional<std::string_view> code) {
+  const ApiClient anonymous = new_api_client(std::string(server));
+  const std::string address = to_lower_full(trim_unicode_ws(email));
+
+  auto params_answer = get_json(anonymous, "/api/v1/auth/params", {{"email", address}});
+  if (!params_answer) return std::unexpected(SessionError::from_api(std::move(params_answer.error())));
+  auto params = read_auth_params(*params_answer);
+  if (!params) return std::unexpected(SessionError::from_api(std::move(params.error())));
+
+  // The salt is checked before the kdf name, so a bad salt is reported whatever the name.
+  auto salt = b64_decode(params->salt);
+  if (!salt) return std::unexpected(SessionError::from_crypto(std::move(salt.error())));
+  if (!is_known_kdf(params->kdf))
+    return std::unexpected(SessionError::unsupported_kdf(params->kdf));
+
+  // From here every key is a SecretKey, wiped on every return path.
+  auto password_key = derive_password_key(params->kdf, *salt, params->iters, password);
+  if (!password_key) return std::unexpected(SessionError::from_crypto(std::move(password_key.error())));
+  const SecretKey auth_key = hkdf32(*password_key, kInfoAuth);
+  const SecretKey kek = hkdf32(*password_key, kInfoKek);
+  password_key->wipe();
+
+  nlohmann::json body = nlohmann::json::object();
+  body["auth_key"] = b64_encode(auth_key.bytes());
+  if (code) body["code"] = std::string(*code);
+  body["device"] = std::string(device);
+  body["email"] = address;
+  auto login_answer = post_json(anonymous, "/api/v1/auth/login", body);
+  wipe(body["auth_key"].get_ref<std::string&>());
+  if (!login_answer) {
+    const ApiError& error = login_answer.error();
+    if (error.kind == ApiError::Kind::Server) {
+      if (error.code == "totp_required") return std::unexpected(SessionError::totp_required());
+      if (error.code == "bad_totp") return std::unexpected(SessionError::bad_totp());
+    }
+    return std::unexpected(SessionError::from_api(std::move(login_answer.error())));
+  }
+  auto login = read_login_result(*login_answer);
+  if (!login) return std::unexpected(SessionError::from_api(std::move(login.error())));
+
+  auto plain = open_b64(kek, login->wrapped_master);
+  if (!plain) return std::unexpected(SessionError::from_crypto(std::move(plain.error())));
+  auto master_key = key_from_plaintext(*plain);
+  if (!master_key) return std::unexpected(SessionError::from_crypto(std::move(master_key.error())));
+
+  // The signed-in client shares the anonymous one's pooled connections.
+  return std::make_shared<UserSession>(with_token(anonymous, std::move(login->token)), address,
+                                       std::move(*master_key));
+}
+
+std::expected<NodeMeta, SessionError> node_metadata(const UserSession& session,
+                                                    std::string_view meta) {
+  auto plain = open_b64(session.master_key, meta);
+  if (!plain) return std::unexpected(SessionError::from_crypto(std::move(plain.error())));
+  try {
+    return read_meta(nlohmann::json::parse(plain->begin(), plain->end()));
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(SessionError::from_crypto(CryptoError::bad_meta(e.what())));
+  }
+}
+
+std::expected<std::string, SessionError> node_name(const UserSession& session,
+                                                  std::string_view meta) {
+  auto read = node_metadata(session, meta);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->name);
+}
+
+std::expected<SecretKey, SessionError> file_key(const UserSession& session, const Node& node) {
+  if (!node.wrapped_key)
+    return std::unexpected(
+        SessionError::from_crypto(CryptoError::bad_meta("file node has no wrapped_key")));
+  auto plain = open_b64(session.master_key, *node.wrapped_key);
+  if (!plain) return std::unexpected(SessionError::from_crypto(std::move(plain.error())));
+  auto key = key_from_plaintext(*plain);
+  if (!key) return std::unexpected(SessionError::from_crypto(std::move(key.error())));
+  return std::move(*key);
+}
+
+std::expected<Node, SessionError> create_folder(const UserSession& session,
+                                                const std::optional<std::string>& parent_id,
+                                                std::string_view name) {
+  const std::string meta =
+      seal_b64(session.master_key, json_compact(nlohmann::json{{"name", std::string(name)}}));
+  nlohmann::json body = nlohmann::json::object();
+  body["meta"] = meta;
+  body["parent_id"] = parent_id ? nlohmann::json(*parent_id) : nlohmann::json(nullptr);
+  auto answer = post_json(session.client, "/api/v1/nodes/folder", body);
+  if (!answer) return std::unexpected(SessionError::from_api(std::move(answer.error())));
+  auto node = node_from_answer(*answer);
+  if (!node) return std::unexpected(SessionError::from_api(std::move(node.error())));
+  return std::move(*node);
+}
+
+}  // namespace sarvo::core
