@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <mutex>
 #include <thread>
@@ -28,22 +29,46 @@ constexpr std::size_t kPayloadLimit = 8388636;  // an 8 MiB chunk and its 28 byt
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
 constexpr auto kIoTimeout = std::chrono::seconds(95);  // longer than a client's 90 s stall limit
+// A body declared longer than the limit is still read and thrown away, so that its
+// sender gets a clean 413; one declared longer than this is refused unread.
+constexpr std::uint64_t kDrainLimit = 64ull << 20;
+
+Failure payload_too_large() {
+  return failure(413, "payload_too_large", fmt::format("A request body may be at most {} bytes.", kPayloadLimit));
+}
 
 // What a handler may ask of the connection it runs on (plain HTTP only).
 struct Connection {
   std::size_t served = 0;  // requests answered before the current one
   bool drop = false;  // write nothing more and close
+  bool close_after = false;  // close once this answer is out
+  std::optional<Failure> refused;  // the body's declared length is refused before reading
   std::optional<std::string> accept_encoding;  // taken off the request (answers are never compressed)
 };
 thread_local Connection* tl_connection = nullptr;
 
-// Forwards to the socket stream, but writes nothing once the handler asked for a drop.
+// Forwards to the socket stream, but writes nothing once the handler asked for a
+// drop. Reads go through a large buffer: the library reads bodies in 4 KiB steps,
+// which would otherwise cost one system call each.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(httplib::Stream& inner, Connection& conn) : inner_(inner), conn_(conn) {}
-  bool is_readable() const override { return inner_.is_readable(); }
+  GuardedStream(httplib::Stream& inner, Connection& conn) : inner_(inner), conn_(conn), buf_(kReadBuffer) {}
+  [[nodiscard]] bool buffered() const { return pos_ < end_; }
+  bool is_readable() const override { return buffered() || inner_.is_readable(); }
   bool is_writable() const override { return !conn_.drop && inner_.is_writable(); }
-  ssize_t read(char* ptr, size_t size) override { return inner_.read(ptr, size); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!buffered()) {
+      if (size >= buf_.size()) return inner_.read(ptr, size);
+      const ssize_t n = inner_.read(buf_.data(), buf_.size());
+      if (n <= 0) return n;
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t take = std::min(size, end_ - pos_);
+    std::memcpy(ptr, buf_.data() + pos_, take);
+    pos_ += take;
+    return static_cast<ssize_t>(take);
+  }
   ssize_t write(const char* ptr, size_t size) override {
     if (conn_.drop) return -1;
     return inner_.write(ptr, size);
@@ -57,8 +82,11 @@ class GuardedStream final : public httplib::Stream {
   socket_t socket() const override { return inner_.socket(); }
 
  private:
+  static constexpr std::size_t kReadBuffer = 256 * 1024;
   httplib::Stream& inner_;
   Connection& conn_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
 };
 
 // Plain HTTP with its own connection loop, so that a handler can end the
@@ -74,7 +102,7 @@ class PlainServer final : public httplib::Server {
           GuardedStream guarded(strm, conn);
           bool ret = false;
           for (std::size_t left = kKeepAliveRequests; left > 0; --left) {
-            if (!wait_for_request(sock)) break;
+            if (!guarded.buffered() && !wait_for_request(sock)) break;
             bool closed = false;
             ret = process_request(guarded, left == 1, closed, [&](httplib::Request& req) {
               conn.accept_encoding.reset();
@@ -82,8 +110,9 @@ class PlainServer final : public httplib::Server {
                 conn.accept_encoding = req.get_header_value("Accept-Encoding");
                 req.headers.erase("Accept-Encoding");
               }
+              refuse_absurd_length(req, conn);
             });
-            if (!ret || closed || conn.drop) break;
+            if (!ret || closed || conn.drop || conn.close_after) break;
             ++conn.served;
           }
           return ret;
@@ -91,6 +120,20 @@ class PlainServer final : public httplib::Server {
     tl_connection = nullptr;
     httplib::detail::close_socket(sock);
     return ok;
+  }
+
+  // A length that is not a number, or far too large to be worth reading: the
+  // request goes on without a body, answered with the refusal, then the
+  // connection closes (what was sent of the body is never read).
+  static void refuse_absurd_length(httplib::Request& req, Connection& conn) {
+    conn.refused.reset();
+    if (!req.has_header("Content-Length")) return;
+    const auto declared = parse_decimal(req.get_header_value("Content-Length"));
+    if (!declared) conn.refused = bad_request("The Content-Length header is not a number.");
+    else if (*declared > kDrainLimit) conn.refused = payload_too_large();
+    if (!conn.refused) return;
+    for (const char* h : {"Content-Length", "Transfer-Encoding", "Expect"}) req.headers.erase(h);
+    req.headers.emplace("Content-Length", "0");
   }
 
   // Waits for the next request in short slices, so that stop() is never held up
@@ -135,10 +178,6 @@ std::multimap<std::string, std::string> parse_query(std::string_view raw) {
     out.emplace(httplib::detail::decode_url(key, true), httplib::detail::decode_url(value, true));
   }
   return out;
-}
-
-Failure payload_too_large() {
-  return failure(413, "payload_too_large", fmt::format("A request body may be at most {} bytes.", kPayloadLimit));
 }
 
 double unix_now() {
@@ -231,11 +270,17 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     in.body = req.body;
   }
 
+  if (tl_connection && tl_connection->refused) {
+    unread = true;
+    tl_connection->close_after = true;
+  }
   if (unread) {
-    // Too large (the library has skipped it) or cut off by the client.
-    const int status = res.status == 413 ? 413 : 400;
-    auto reply = error_reply(status == 413 ? payload_too_large()
-                                           : bad_request("The request body could not be read."));
+    // Too large (the library has skipped it), cut off by the client, or refused unread.
+    const Failure why = tl_connection && tl_connection->refused ? *tl_connection->refused
+                        : res.status == 413                     ? payload_too_large()
+                                                                : bad_request("The request body could not be read.");
+    const int status = why.status;
+    auto reply = error_reply(why);
     if (options.test_control) {
       RequestRecord rec;
       rec.method = in.method;
@@ -356,6 +401,13 @@ TestServer::TestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TestServer::~TestServer() { stop(); }
 
 std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(ServerOptions options) {
+  // Passwords are needed only to derive the keys; none outlives this call.
+  struct WipePasswords {
+    std::vector<AccountSpec>& specs;
+    ~WipePasswords() {
+      for (auto& spec : specs) core::wipe(spec.password);
+    }
+  } wipe_passwords{options.accounts};
   auto impl = std::make_unique<Impl>();
   if (options.tls_cert.has_value() != options.tls_key.has_value())
     return std::unexpected("HTTPS needs both a certificate and a key");
@@ -463,6 +515,8 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
     return std::unexpected(fmt::format("cannot listen on {}:{}", options.host, port));
   }
   impl->port = port;
+  for (auto& spec : options.accounts) core::wipe(spec.password);
+  options.accounts.clear();
   impl->options = std::move(options);
   impl->transfers->set_origin(impl->origin());
   impl->thread = std::thread([self] {
