@@ -201,9 +201,13 @@ std::string new_token() {
 }
 
 std::string new_node_id() {
-  std::array<std::uint8_t, 16> raw{};
-  core::random_bytes(raw);
-  return base64url(raw);
+  // An id that begins with "-" reads as an option on a command line, so draw again.
+  for (;;) {
+    std::array<std::uint8_t, 16> raw{};
+    core::random_bytes(raw);
+    auto id = base64url(raw);
+    if (id.front() != '-') return id;
+  }
 }
 
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {

@@ -69,7 +69,7 @@ struct Provisioned {
 
 // 32 random bytes in unpadded base64url.
 [[nodiscard]] std::string new_token();
-// 16 random bytes in unpadded base64url: a URL-path-safe node id.
+// 16 random bytes in unpadded base64url: a URL-path-safe node id that never begins with "-".
 [[nodiscard]] std::string new_node_id();
 [[nodiscard]] std::string base64url(std::span<const std::uint8_t> bytes);
 
