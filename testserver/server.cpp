@@ -1,0 +1,621 @@
+#include "testserver/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+#include <httplib.h>
+
+#include "core/src/crypto.h"
+#include "testserver/blobs.h"
+#include "testserver/control.h"
+#include "testserver/persist.h"
+#include "testserver/routes.h"
+#include "testserver/store.h"
+#include "testserver/transfer.h"
+
+namespace sarvo::testserver {
+namespace {
+
+constexpr std::size_t kPayloadLimit = 8388636;  // an 8 MiB chunk and its 28 bytes
+constexpr std::size_t kKeepAliveRequests = 1000;
+constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
+constexpr auto kIoTimeout = std::chrono::seconds(95);  // longer than a client's 90 s stall limit
+
+// What a handler may ask of the connection it runs on (plain HTTP only).
+struct Connection {
+  std::size_t served = 0;  // requests answered before the current one
+  bool drop = false;  // write nothing more and close
+  std::optional<std::string> accept_encoding;  // taken off the request (answers are never compressed)
+};
+thread_local Connection* tl_connection = nullptr;
+
+// Forwards to the socket stream, but writes nothing once the handler asked for a
+// drop. Reads go through a large buffer: the library reads bodies in 4 KiB steps,
+// which would otherwise cost one system call each.
+class GuardedStream final : public httplib::Stream {
+ public:
+  GuardedStream(httplib::Stream& inner, Connection& conn) : inner_(inner), conn_(conn), buf_(kReadBuffer) {}
+  [[nodiscard]] bool buffered() const { return pos_ < end_; }
+  bool is_readable() const override { return buffered() || inner_.is_readable(); }
+  bool is_writable() const override { return !conn_.drop && inner_.is_writable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!buffered()) {
+      if (size >= buf_.size()) return inner_.read(ptr, size);
+      const ssize_t n = inner_.read(buf_.data(), buf_.size());
+      if (n <= 0) return n;
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t take = std::min(size, end_ - pos_);
+    std::memcpy(ptr, buf_.data() + pos_, take);
+    pos_ += take;
+    return static_cast<ssize_t>(take);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (conn_.drop) return -1;
+    return inner_.write(ptr, size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    inner_.get_remote_ip_and_port(ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    inner_.get_local_ip_and_port(ip, port);
+  }
+  socket_t socket() const override { return inner_.socket(); }
+
+ private:
+  static constexpr std::size_t kReadBuffer = 256 * 1024;
+  httplib::Stream& inner_;
+  Connection& conn_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+// Plain HTTP with its own connection loop, so that a handler can end the
+// connection without an answer (the library has no other way to drop one).
+class PlainServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Connection conn;
+    tl_connection = &conn;
+    const bool ok = httplib::detail::process_client_socket(
+        sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+        [&](httplib::Stream& strm) {
+          GuardedStream guarded(strm, conn);
+          bool ret = false;
+          for (std::size_t left = kKeepAliveRequests; left > 0; --left) {
+            if (!guarded.buffered() && !wait_for_request(sock)) break;
+            bool closed = false;
+            ret = process_request(guarded, left == 1, closed, [&](httplib::Request& req) {
+              conn.accept_encoding.reset();
+              if (req.has_header("Accept-Encoding")) {
+                conn.accept_encoding = req.get_header_value("Accept-Encoding");
+                req.headers.erase("Accept-Encoding");
+              }
+            });
+            if (!ret || closed || conn.drop) break;
+            ++conn.served;
+          }
+          return ret;
+        });
+    tl_connection = nullptr;
+    httplib::detail::close_socket(sock);
+    return ok;
+  }
+
+  // Waits for the next request in short slices, so that stop() is never held up
+  // by an idle kept-alive connection.
+  bool wait_for_request(socket_t sock) const {
+    const auto until = std::chrono::steady_clock::now() + kKeepAliveIdle;
+    while (svr_sock_ != INVALID_SOCKET) {
+      if (httplib::detail::process_client_socket(sock, 0, 100000, 0, 0,
+                                                 [](httplib::Stream& s) { return s.is_readable(); }))
+        return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+    return false;
+  }
+};
+
+bool is_loopback(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+std::string fault_name(FaultKind k) {
+  switch (k) {
+    case FaultKind::Status: return "status";
+    case FaultKind::RawBody: return "raw";
+    case FaultKind::Drop: return "drop";
+    case FaultKind::Cut: return "cut";
+    case FaultKind::Delay: return "delay";
+  }
+  return "status";
+}
+
+std::multimap<std::string, std::string> parse_query(std::string_view raw) {
+  std::multimap<std::string, std::string> out;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    auto pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = std::string(pair.substr(0, eq));
+    auto value = eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    out.emplace(httplib::detail::decode_url(key, true), httplib::detail::decode_url(value, true));
+  }
+  return out;
+}
+
+Failure payload_too_large() {
+  return failure(413, "payload_too_large", fmt::format("A request body may be at most {} bytes.", kPayloadLimit));
+}
+
+double unix_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+template <class T>
+std::expected<T, std::string> plain(Outcome<T> r) {
+  if (!r) return std::unexpected(r.error().message);
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+}  // namespace
+
+struct TestServer::Impl {
+  ServerOptions options;
+  std::array<std::uint8_t, 32> secret{};
+  Clock clock;
+  std::unique_ptr<BlobStore> blobs;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Transfers> transfers;
+  Modes modes;
+  RequestLog log;
+  FaultTable faults;
+  IssuedCodes codes;
+  std::unique_ptr<Api> api;
+  std::unique_ptr<ControlRoutes> control;
+
+  std::unique_ptr<httplib::Server> http;
+  std::thread thread;
+  int port = 0;
+  std::string scheme = "http";
+
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;  // guarded by stop_mu
+  std::once_flag stopped;
+  std::atomic<bool> listen_done{false};
+
+  std::string origin() const {
+    const bool v6 = options.host.find(':') != std::string::npos;
+    return fmt::format("{}://{}{}{}:{}", scheme, v6 ? "[" : "", options.host, v6 ? "]" : "", port);
+  }
+
+  // Sleeps, but not past stop().
+  void pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(stop_mu);
+    stop_cv.wait_for(lock, d, [this] { return stopping; });
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  void send(httplib::Response& res, Reply reply, std::optional<std::uint64_t> cut);
+};
+
+void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader* reader) {
+  Incoming in;
+  in.method = req.method;
+  in.path = req.path;
+  if (auto q = req.target.find('?'); q != std::string::npos) in.raw_query = req.target.substr(q + 1);
+  in.query = parse_query(in.raw_query);
+  for (const auto& [k, v] : req.headers) {
+    // The library files the peer's addresses among the headers; no client sent those.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    in.headers.emplace_back(k, v);
+  }
+  if (tl_connection && tl_connection->accept_encoding)
+    in.headers.emplace_back("Accept-Encoding", *tl_connection->accept_encoding);
+  if (req.has_header("Authorization")) in.authorization = req.get_header_value("Authorization");
+  bool multipart = false;
+  bool unread = false;
+  if (reader) {
+    if (req.is_multipart_form_data()) {
+      multipart = true;
+      unread = !(*reader)([](const httplib::MultipartFormData&) { return true; },
+                          [](const char*, size_t) { return true; });
+    } else {
+      const auto declared = req.get_header_value_count("Content-Length")
+                                ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)
+                                : 0ull;
+      in.body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(declared, kPayloadLimit)));
+      unread = !(*reader)([&in](const char* data, size_t len) {
+        in.body.append(data, len);
+        return true;
+      });
+    }
+  } else {
+    in.body = req.body;
+  }
+
+  if (unread) {
+    // Too large (the library has skipped it) or cut off by the client.
+    const int status = res.status == 413 ? 413 : 400;
+    auto reply = error_reply(status == 413 ? payload_too_large()
+                                           : bad_request("The request body could not be read."));
+    if (options.test_control) {
+      RequestRecord rec;
+      rec.method = in.method;
+      rec.path = in.path;
+      rec.query = in.raw_query;
+      rec.headers = in.headers;
+      rec.authorization = in.authorization;
+      rec.status = status;
+      rec.time = unix_now();
+      log.add(std::move(rec));
+    }
+    send(res, std::move(reply), std::nullopt);
+    return;
+  }
+
+  if (in.path == "/__test" || in.path.starts_with("/__test/")) {
+    send(res, options.test_control ? control->handle(in) : error_reply(not_found("There is no such endpoint.")),
+         std::nullopt);
+    return;
+  }
+
+  RequestRecord rec;
+  if (options.test_control) {
+    rec.method = in.method;
+    rec.path = in.path;
+    rec.query = in.raw_query;
+    rec.headers = in.headers;
+    rec.authorization = in.authorization;
+    rec.body = in.body.substr(0, kLoggedBodyLimit);
+    rec.body_size = in.body.size();
+    rec.time = unix_now();
+  }
+  std::optional<Fault> fault;
+  if (options.test_control) {
+    // libcurl sends a request again by itself, once, when a kept-alive connection
+    // closes without a byte of answer; that resend is part of the same drop.
+    if (faults.take_resend(in.method, in.path)) fault = Fault::drop(in.method, in.path);
+    else fault = faults.take(in.method, in.path);
+  }
+  Reply reply;
+  bool drop = false;
+  std::optional<std::uint64_t> cut;
+  if (multipart) {
+    reply = error_reply(bad_request("multipart bodies are not accepted"));
+  } else if (!fault) {
+    reply = api->handle(in);
+  } else {
+    rec.fault = fault_name(fault->kind);
+    switch (fault->kind) {
+      case FaultKind::Status:
+        reply = error_reply(failure(fault->status, fault->error, fault->message));
+        break;
+      case FaultKind::RawBody:
+        reply.status = fault->status;
+        reply.content_type = "text/plain";
+        reply.body = fault->body;
+        break;
+      case FaultKind::Delay:
+        pause(fault->delay);
+        reply = api->handle(in);
+        break;
+      case FaultKind::Drop:
+        if (fault->after) reply = api->handle(in);
+        drop = true;
+        break;
+      case FaultKind::Cut:
+        reply = api->handle(in);
+        cut = fault->cut_at.value_or(reply.body_size() / 2);
+        break;
+    }
+  }
+  if (drop) {
+    if (tl_connection) {
+      if (tl_connection->served > 0) faults.expect_resend(in.method, in.path);
+      tl_connection->drop = true;
+      res.status = 500;
+    } else {
+      cut = 0;  // over TLS: an answer that ends right after its headers
+      reply = Reply{};
+      reply.body = "x";
+    }
+  }
+  if (options.test_control) {
+    rec.status = drop ? 0 : reply.status;
+    log.add(std::move(rec));
+  }
+  if (drop && tl_connection) return;
+  send(res, std::move(reply), cut);
+}
+
+void TestServer::Impl::send(httplib::Response& res, Reply reply, std::optional<std::uint64_t> cut) {
+  res.status = reply.status;
+  if (cut) {
+    auto body = reply.blob ? reply.blob : std::make_shared<const std::string>(std::move(reply.body));
+    const std::size_t claimed = std::max<std::size_t>(body->size(), 1);
+    const std::size_t sent = static_cast<std::size_t>(std::min<std::uint64_t>(*cut, claimed - 1));
+    res.set_content_provider(claimed, reply.content_type.empty() ? "application/octet-stream" : reply.content_type,
+                             [body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= sent) return false;  // the library then closes the connection
+                               return sink.write(body->data() + offset, sent - offset);
+                             });
+    return;
+  }
+  if (reply.blob) {
+    auto blob = reply.blob;
+    res.set_content_provider(blob->size(), reply.content_type,
+                             [blob](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(blob->data() + offset, length);
+                             });
+    return;
+  }
+  if (reply.content_type.empty() && reply.body.empty()) return;
+  res.set_content(reply.body, reply.content_type.empty() ? "text/plain" : reply.content_type);
+}
+
+TestServer::TestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TestServer::~TestServer() { stop(); }
+
+std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(ServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  if (options.tls_cert.has_value() != options.tls_key.has_value())
+    return std::unexpected("HTTPS needs both a certificate and a key");
+  if (options.test_control && !is_loopback(options.host))
+    return std::unexpected("the test control interface is served on a loopback address only");
+  std::optional<std::filesystem::path> dir;
+  if (options.data_dir) {
+    dir = std::filesystem::path(*options.data_dir);
+    if (auto ok = prepare_data_dir(*dir); !ok) return std::unexpected(ok.error());
+    auto secret = load_or_make_secret(*dir);
+    if (!secret) return std::unexpected(secret.error());
+    impl->secret = *secret;
+  } else {
+    core::random_bytes(impl->secret);
+  }
+  impl->blobs = std::make_unique<BlobStore>(dir ? std::optional(blob_dir(*dir)) : std::nullopt);
+  impl->store = std::make_unique<Store>(*impl->blobs, impl->clock, impl->secret);
+  // The address key is derived, so one secret serves both uses.
+  const auto address_key = hmac_sha256(impl->secret, "transfer-addresses");
+  impl->transfers = std::make_unique<Transfers>(address_key);
+  if (dir) {
+    auto state = read_state(*dir);
+    if (!state) return std::unexpected(state.error());
+    if (*state) {
+      if (auto ok = impl->store->load(**state); !ok) return std::unexpected(ok.error().message);
+    }
+    impl->store->set_persister([d = *dir](const nlohmann::json& j) {
+      if (auto ok = write_state(d, j); !ok) std::fprintf(stderr, "sarvo-testserver: %s\n", ok.error().c_str());
+    });
+  }
+  for (const auto& spec : options.accounts) {
+    const auto email = normalise_email(spec.email);
+    if (impl->store->has_account(email)) {
+      auto same = impl->store->password_matches(email, spec.password);
+      if (!same) return std::unexpected(same.error());
+      if (!*same)
+        return std::unexpected(
+            fmt::format("the account {} is stored already with another password", email));
+      continue;  // kept as stored: its keys and files stay usable
+    }
+    auto codes = impl->store->add_account(spec);
+    if (!codes) return std::unexpected(codes.error());
+    impl->codes.set(email, *codes);
+  }
+  impl->api = std::make_unique<Api>(*impl->store, *impl->transfers, impl->modes, impl->clock);
+  impl->control = std::make_unique<ControlRoutes>(*impl->store, *impl->transfers, impl->modes, impl->log,
+                                                  impl->faults, impl->codes, impl->clock);
+
+  if (options.tls_cert) {
+    auto tls = std::make_unique<httplib::SSLServer>(options.tls_cert->c_str(), options.tls_key->c_str());
+    if (!tls->is_valid()) return std::unexpected("cannot load the TLS certificate and key");
+    impl->http = std::move(tls);
+    impl->scheme = "https";
+  } else {
+    impl->http = std::make_unique<PlainServer>();
+  }
+  auto& http = *impl->http;
+  const std::size_t threads = std::max<std::size_t>(options.threads, 4);
+  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http.set_payload_max_length(kPayloadLimit);
+  http.set_keep_alive_max_count(kKeepAliveRequests);
+  http.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kKeepAliveIdle).count());
+  http.set_read_timeout(kIoTimeout);
+  http.set_write_timeout(kIoTimeout);
+  http.set_tcp_nodelay(true);
+  Impl* self = impl.get();
+  const std::string any = ".*";
+  http.Get(any, [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, nullptr); });
+  http.Delete(any, [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, nullptr); });
+  auto with_reader = [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
+    self->serve(req, res, &r);
+  };
+  auto without_reader = [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, nullptr); };
+  http.Post(any, with_reader);
+  http.Put(any, with_reader);
+  http.Patch(any, with_reader);
+  http.Post(any, without_reader);
+  http.Put(any, without_reader);
+  http.Patch(any, without_reader);
+  // Requests the library refuses before routing (a body over the limit, a bad
+  // request line) still get a JSON error body.
+  http.set_error_handler([self](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty() || res.content_provider_) return;
+    Failure f;
+    if (res.status == 413) f = payload_too_large();
+    else if (res.status == 404) f = not_found("There is no such endpoint.");
+    else f = failure(res.status, res.status < 500 ? "bad_request" : "internal", "The request could not be read.");
+    auto reply = error_reply(f);
+    res.set_content(reply.body, reply.content_type);
+    if (self->options.test_control && res.status == 413) {
+      RequestRecord rec;
+      rec.method = req.method;
+      rec.path = req.path;
+      rec.status = 413;
+      rec.time = unix_now();
+      self->log.add(std::move(rec));
+    }
+  });
+
+  int port = options.port;
+  if (port == 0) {
+    port = http.bind_to_any_port(options.host);
+    if (port < 0) return std::unexpected(fmt::format("cannot listen on {}", options.host));
+  } else if (!http.bind_to_port(options.host, port)) {
+    return std::unexpected(fmt::format("cannot listen on {}:{}", options.host, port));
+  }
+  impl->port = port;
+  impl->options = std::move(options);
+  impl->transfers->set_origin(impl->origin());
+  impl->thread = std::thread([self] {
+    self->http->listen_after_bind();
+    self->listen_done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!self->http->is_running()) {
+    if (self->listen_done || std::chrono::steady_clock::now() > deadline) {
+      auto server = std::unique_ptr<TestServer>(new TestServer(std::move(impl)));
+      server->stop();
+      return std::unexpected("the server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::unique_ptr<TestServer>(new TestServer(std::move(impl)));
+}
+
+int TestServer::port() const { return impl_->port; }
+std::string TestServer::base_url() const { return impl_->origin(); }
+
+void TestServer::stop() {
+  std::call_once(impl_->stopped, [this] {
+    {
+      std::lock_guard lock(impl_->stop_mu);
+      impl_->stopping = true;
+    }
+    impl_->stop_cv.notify_all();
+    // stop() only takes effect once the accept loop runs; wait for that first.
+    while (impl_->thread.joinable() && !impl_->http->is_running() && !impl_->listen_done)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->http->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+  });
+}
+
+std::expected<std::vector<std::string>, std::string> TestServer::add_account(const AccountSpec& spec) {
+  auto codes = impl_->store->add_account(spec);
+  if (!codes) return std::unexpected(codes.error());
+  impl_->codes.set(normalise_email(spec.email), *codes);
+  return codes;
+}
+
+std::vector<std::string> TestServer::backup_codes(std::string_view email) const {
+  return impl_->codes.get(normalise_email(email));
+}
+
+std::expected<AccountState, std::string> TestServer::account(std::string_view email) const {
+  return plain(impl_->store->account_state(normalise_email(email)));
+}
+
+std::expected<void, std::string> TestServer::revoke_tokens(std::string_view email) {
+  return plain(impl_->store->revoke_tokens(normalise_email(email)));
+}
+std::expected<void, std::string> TestServer::suspend(std::string_view email, std::optional<std::string> message) {
+  return plain(impl_->store->suspend(normalise_email(email), std::move(message)));
+}
+std::expected<void, std::string> TestServer::set_quota(std::string_view email, std::uint64_t bytes) {
+  return plain(impl_->store->set_quota(normalise_email(email), bytes));
+}
+std::expected<void, std::string> TestServer::set_plan(std::string_view email, std::string plan) {
+  return plain(impl_->store->set_plan(normalise_email(email), std::move(plan)));
+}
+std::expected<void, std::string> TestServer::set_locked(std::string_view email, bool locked) {
+  return plain(impl_->store->set_locked(normalise_email(email), locked));
+}
+std::expected<void, std::string> TestServer::wipe(std::string_view email) {
+  return plain(impl_->store->wipe(normalise_email(email)));
+}
+std::expected<void, std::string> TestServer::set_auth_override(std::string_view email, AuthOverride o) {
+  return plain(impl_->store->set_auth_override(normalise_email(email), std::move(o)));
+}
+std::expected<void, std::string> TestServer::reseal_master(std::string_view email, std::string_view password,
+                                                           std::size_t length) {
+  const auto e = normalise_email(email);
+  auto creds = impl_->store->credentials(e);
+  if (!creds) return std::unexpected(creds.error().message);
+  auto sealed = sarvo::testserver::reseal_master(*creds, password, length);
+  if (!sealed) return std::unexpected(sealed.error());
+  return plain(impl_->store->set_wrapped_master(e, *sealed));
+}
+
+void TestServer::set_transfer(TransferSettings settings) { impl_->transfers->set(settings); }
+TransferSettings TestServer::transfer() const { return impl_->transfers->settings(); }
+void TestServer::expire_transfer_addresses() { impl_->transfers->expire_all(); }
+void TestServer::set_feed(FeedSettings settings) { impl_->modes.set_feed(settings); }
+void TestServer::set_seq_mode(SeqMode mode) { impl_->modes.set_seq(mode); }
+void TestServer::advance_clock(std::int64_t seconds) {
+  impl_->clock.advance(seconds);
+  impl_->store->collect_garbage();
+}
+
+std::expected<std::string, std::string> TestServer::insert_node(std::string_view email,
+                                                               const std::string& node_text) {
+  auto parsed = parse_object(node_text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  auto node = node_from_json(*parsed);
+  if (!node) return std::unexpected(node.error().message);
+  auto stored = impl_->store->insert_raw(normalise_email(email), std::move(*node));
+  if (!stored) return std::unexpected(stored.error().message);
+  return dump(node_json(*stored));
+}
+
+std::expected<std::string, std::string> TestServer::inspect_node(std::string_view email,
+                                                                std::string_view id) const {
+  auto got = impl_->store->inspect(normalise_email(email), id);
+  if (!got) return std::unexpected(got.error().message);
+  nlohmann::ordered_json j;
+  j["state"] = got->first;
+  j["node"] = node_json(got->second);
+  return dump(j);
+}
+
+std::expected<void, std::string> TestServer::restore_node(std::string_view email, std::string_view id) {
+  auto r = impl_->store->restore(normalise_email(email), id);
+  if (!r) return std::unexpected(r.error().message);
+  return {};
+}
+std::expected<void, std::string> TestServer::purge_node(std::string_view email, std::string_view id) {
+  return plain(impl_->store->purge_visible(normalise_email(email), id));
+}
+std::expected<void, std::string> TestServer::drop_tombstones(std::string_view email) {
+  return plain(impl_->store->drop_tombstones(normalise_email(email)));
+}
+
+std::vector<RequestRecord> TestServer::requests() const { return impl_->log.entries(); }
+void TestServer::clear_requests() { impl_->log.clear(); }
+void TestServer::add_fault(Fault fault) { impl_->faults.add(std::move(fault)); }
+void TestServer::clear_faults() { impl_->faults.clear(); }
+
+std::expected<std::string, std::string> current_totp_code(std::string_view base32_secret) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  return totp_code(base32_secret, now);
+}
+
+}  // namespace sarvo::testserver
