@@ -285,6 +285,42 @@ std::expected<void, SyncError> build_remote_tree(const UserSession& session, con
   return build_tree(session, plain_lister(lister), parent_id, prefix, excluded, rules, tree);
 }
 
+std::expected<FeedPage, SyncError> apply_feed_page(RemoteCache& cache, const nlohmann::json& answer) {
+  const auto nodes_it = answer.find("nodes");
+  if (nodes_it == answer.end()) return std::unexpected(feed_shape("missing nodes"));
+  if (!nodes_it->is_array())
+    return std::unexpected(
+        feed_shape(fmt::format("invalid type: {}, expected a list of nodes", nodes_it->type_name())));
+  std::vector<Node> nodes;
+  nodes.reserve(nodes_it->size());
+  for (std::size_t i = 0; i < nodes_it->size(); ++i) {
+    auto node = read_node((*nodes_it)[i]);
+    if (!node) return std::unexpected(feed_shape(fmt::format("nodes[{}]: {}", i, node.error())));
+    nodes.push_back(std::move(*node));
+  }
+  const auto purged_it = answer.find("purged");
+  if (purged_it == answer.end() || !purged_it->is_array()) return FeedPage::no_purged;
+  const auto cursor = feed_cursor(answer);
+  const auto more_it = answer.find("more");
+  const bool more = more_it != answer.end() && more_it->is_boolean() && more_it->get<bool>();
+  // Taking such a page for the whole tree would make every node of the later
+  // pages look deleted on the web.
+  if (more && (!cursor || *cursor <= cache.cursor)) return std::unexpected(feed_shape(std::string(kStuckFeedText)));
+
+  for (auto& node : nodes) {
+    if (node.deleted_at || node.type == "note") {
+      cache.nodes.erase(node.id);
+    } else {
+      std::string id = node.id;
+      cache.nodes.insert_or_assign(std::move(id), std::move(node));
+    }
+  }
+  for (const auto& id : *purged_it)
+    if (auto text = json_text(id)) cache.nodes.erase(*text);
+  if (cursor) cache.cursor = *cursor;
+  return more ? FeedPage::more : FeedPage::last;
+}
+
 std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, const fs::path& state_path,
                                                 bool may_reuse_cache, const std::vector<std::string>& excluded,
                                                 const std::vector<IgnoreRule>& rules,
@@ -299,42 +335,13 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
     auto answer = get_json(session.client, "/api/v1/changes", {{"since", std::to_string(cache.cursor)}});
     if (!answer) return std::unexpected(SyncError::from_api(std::move(answer.error())));
 
-    const auto nodes_it = answer->find("nodes");
-    if (nodes_it == answer->end()) return std::unexpected(feed_shape("missing nodes"));
-    if (!nodes_it->is_array())
-      return std::unexpected(
-          feed_shape(fmt::format("invalid type: {}, expected a list of nodes", nodes_it->type_name())));
-    std::vector<Node> nodes;
-    nodes.reserve(nodes_it->size());
-    for (std::size_t i = 0; i < nodes_it->size(); ++i) {
-      auto node = read_node((*nodes_it)[i]);
-      if (!node) return std::unexpected(feed_shape(fmt::format("nodes[{}]: {}", i, node.error())));
-      nodes.push_back(std::move(*node));
-    }
-    const auto purged_it = answer->find("purged");
-    if (purged_it == answer->end() || !purged_it->is_array()) {
+    auto page = apply_feed_page(cache, *answer);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (*page == FeedPage::no_purged) {
       incremental = false;
       break;
     }
-    const auto cursor = feed_cursor(*answer);
-    const auto more_it = answer->find("more");
-    const bool more = more_it != answer->end() && more_it->is_boolean() && more_it->get<bool>();
-    // Taking such a page for the whole tree would make every node of the
-    // later pages look deleted on the web.
-    if (more && (!cursor || *cursor <= cache.cursor)) return std::unexpected(feed_shape(std::string(kStuckFeedText)));
-
-    for (auto& node : nodes) {
-      if (node.deleted_at || node.type == "note") {
-        cache.nodes.erase(node.id);
-      } else {
-        std::string id = node.id;
-        cache.nodes.insert_or_assign(std::move(id), std::move(node));
-      }
-    }
-    for (const auto& id : *purged_it)
-      if (auto text = json_text(id)) cache.nodes.erase(*text);
-    if (cursor) cache.cursor = *cursor;
-    if (!more) break;
+    if (*page == FeedPage::last) break;
   }
 
   WebTree tree;
