@@ -3,9 +3,6 @@
 // table and the retry schedule.
 #include "core/src/api.h"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,6 +11,11 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "platform/env.h"
 
 namespace sarvo::core {
 
@@ -37,10 +39,7 @@ CURLcode global_init_result() {
   return result;
 }
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env_or_empty(const char* name) { return platform::get_env(name).value_or(""); }
 
 }  // namespace
 

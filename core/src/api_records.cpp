@@ -21,9 +21,6 @@ using nlohmann::json;
 // recursive walks over a value (copy, compare, dump) off the end of the stack.
 constexpr int kMaxDepth = 128;
 
-struct StrictParseStop {
-  std::string description;
-};
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest says it all.
 std::string without_exception_tag(std::string_view what) {
@@ -33,6 +30,85 @@ std::string without_exception_tag(std::string_view what) {
   }
   return std::string(what);
 }
+
+// A strict DOM builder on the SAX interface: a member given twice (after
+// unescaping) is refused while the object is built, which stays cheap for
+// objects with many members (the callback parser rescans the parent object
+// after every child, which made a 100,000-entry file take minutes).
+class StrictDomBuilder {
+ public:
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  json root;
+  std::string error;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    auto& members = *open_.back()->get_ptr<json::object_t*>();
+    auto [it, inserted] = members.try_emplace(std::move(k));
+    if (!inserted) {
+      error = fmt::format("duplicate field `{}`", it->first);
+      return false;
+    }
+    member_ = &it->second;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = without_exception_tag(e.what());
+    return false;
+  }
+
+ private:
+  // Stores a value where the parser is: the root, the next array element or
+  // the member whose key came last. Returns where it went.
+  json* place(json&& v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& top = *open_.back();
+    if (top.is_array()) {
+      top.get_ptr<json::array_t*>()->push_back(std::move(v));
+      return &top.get_ptr<json::array_t*>()->back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(json(std::forward<V>(v)));
+    return true;
+  }
+  bool open(json&& container) {
+    if (open_.size() >= kMaxDepth) {
+      error = fmt::format("nesting deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    // A container's address stays put while it is open: nothing is added to
+    // its parent until it is closed.
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<json*> open_;
+  json* member_ = nullptr;
+};
+
 
 std::string json_type_name(const json& v) {
   if (v.is_number_unsigned() || v.is_number_integer()) return "integer";
@@ -156,37 +232,13 @@ bool is_retryable(const ApiError& e) {
 }
 
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
-  // The members seen so far in each object that is still open, innermost last.
-  std::vector<std::set<std::string>> open_objects;
-  const json::parser_callback_t check = [&](int depth, json::parse_event_t event,
-                                            json& parsed) -> bool {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        if (depth >= kMaxDepth)
-          throw StrictParseStop{fmt::format("nesting deeper than {} levels", kMaxDepth)};
-        if (event == json::parse_event_t::object_start) open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!open_objects.empty() && !open_objects.back().insert(key).second)
-          throw StrictParseStop{fmt::format("duplicate field `{}`", key)};
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
+  StrictDomBuilder builder;
   try {
-    return json::parse(text.begin(), text.end(), check);
-  } catch (const StrictParseStop& stop) {
-    return std::unexpected(stop.description);
+    if (json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
   } catch (const json::exception& e) {
     return std::unexpected(without_exception_tag(e.what()));
   }
+  return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
 }
 
 std::string json_compact(const nlohmann::json& value) {

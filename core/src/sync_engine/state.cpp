@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/src/api.h"
 #include "platform/atomic_file.h"
 
 namespace sarvo::core::sync {
@@ -22,101 +23,6 @@ constexpr std::uint32_t kWrittenVersion = 1;
 constexpr auto kU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// Strict JSON reading that stays O(n log n) for objects with many members:
-// nlohmann's callback parser rescans the parent object after every child,
-// which makes a 100,000-entry state file take minutes. A member given twice
-// (after unescaping) is refused, as is nesting deeper than kMaxDepth.
-constexpr std::size_t kMaxDepth = 128;
-
-class StrictDomBuilder {
- public:
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  json root;
-  std::string error;
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(json::number_integer_t v) { return put(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
-  bool number_float(json::number_float_t v, const string_t&) { return put(v); }
-  bool string(string_t& v) { return put(std::move(v)); }
-  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(string_t& k) {
-    auto& members = *open_.back()->get_ptr<json::object_t*>();
-    auto [it, inserted] = members.try_emplace(std::move(k));
-    if (!inserted) {
-      error = fmt::format("duplicate field `{}`", it->first);
-      return false;
-    }
-    member_ = &it->second;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string_view what = e.what();
-    // nlohmann's texts start with "[json.exception.parse_error.101] ".
-    if (what.starts_with("[json.exception.")) {
-      if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    error = std::string(what);
-    return false;
-  }
-
- private:
-  // Stores a value where the parser is: the root, the next array element or
-  // the member whose key came last. Returns where it went.
-  json* place(json&& v) {
-    if (open_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    json& top = *open_.back();
-    if (top.is_array()) {
-      top.get_ptr<json::array_t*>()->push_back(std::move(v));
-      return &top.get_ptr<json::array_t*>()->back();
-    }
-    *member_ = std::move(v);
-    return member_;
-  }
-  template <class V>
-  bool put(V&& v) {
-    place(json(std::forward<V>(v)));
-    return true;
-  }
-  bool open(json&& container) {
-    if (open_.size() >= kMaxDepth) {
-      error = fmt::format("nesting deeper than {} levels", kMaxDepth);
-      return false;
-    }
-    // A container's address stays put while it is open: nothing is added to
-    // its parent until it is closed.
-    open_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  std::vector<json*> open_;
-  json* member_ = nullptr;
-};
-
-std::expected<json, std::string> parse_strict(std::string_view text) {
-  StrictDomBuilder builder;
-  try {
-    if (json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
-}
 
 std::string json_quoted(std::string_view text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -298,7 +204,7 @@ std::vector<std::string> StateError::causes() const {
 }
 
 std::expected<BaseState, StateError> parse_base_state(std::string_view bytes) {
-  auto value = parse_strict(bytes);
+  auto value = parse_json_strict(bytes);
   if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
   auto state = read_state(*value);
   if (!state) return std::unexpected(StateError::parse(std::move(state.error())));
@@ -373,7 +279,7 @@ fs::path remote_cache_path(const fs::path& state_path) {
 }
 
 std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes) {
-  auto value = parse_strict(bytes);
+  auto value = parse_json_strict(bytes);
   if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
   auto cache = read_cache(*value);
   if (!cache) return std::unexpected(StateError::parse(std::move(cache.error())));
