@@ -139,6 +139,34 @@ TEST(StrictJson, RefusesNestingDeepEnoughToExhaustTheStack) {
   EXPECT_TRUE(parse_json_strict(std::string(100, '[') + std::string(100, ']')).has_value());
 }
 
+TEST(StrictJson, StreamedCollectionMembersArriveOneByOne) {
+  std::vector<std::pair<std::string, nlohmann::json>> seen;
+  const JsonMemberSink sink = [&](const std::string& key,
+                                  nlohmann::json&& value) -> std::expected<void, std::string> {
+    if (key == "bad") return std::unexpected(std::string("bad member"));
+    seen.emplace_back(key, std::move(value));
+    return {};
+  };
+  auto value = parse_json_strict_streaming(
+      R"({"v":1,"items":{"a":{"x":[1,{"y":2}]},"b":3},"other":{"a":4}})", "items", sink);
+  ASSERT_TRUE(value) << value.error();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "a");
+  EXPECT_EQ(seen[0].second, nlohmann::json::parse(R"({"x":[1,{"y":2}]})"));
+  EXPECT_EQ(seen[1].second, 3);
+  // What went to the sink is left as null; everything else is kept as usual.
+  EXPECT_EQ(*value, nlohmann::json::parse(R"({"v":1,"items":{"a":null,"b":null},"other":{"a":4}})"));
+
+  seen.clear();
+  EXPECT_EQ(parse_json_strict_streaming(R"({"items":{"a":1,"a":2}})", "items", sink).error(),
+            "duplicate field `a`");
+  EXPECT_EQ(parse_json_strict_streaming(R"({"items":{"bad":1,"c":2}})", "items", sink).error(),
+            "bad member");
+  seen.clear();
+  EXPECT_TRUE(parse_json_strict_streaming(R"({"items":[1,2]})", "items", sink));
+  EXPECT_TRUE(seen.empty()) << "only an object's members are streamed";
+}
+
 TEST(JsonCompact, MembersInByteOrderAndInvalidUtf8Replaced) {
   json body = {{"parent_id", nullptr}, {"meta", "m"}, {"Zeta", 1}, {"_x", true}, {"\xc3\xa9", 2}};
   EXPECT_EQ(json_compact(body), R"({"Zeta":1,"_x":true,"meta":"m","parent_id":null,"é":2})");

@@ -76,6 +76,15 @@ struct UploadTarget {
 // Strict JSON reading: a member given twice anywhere is refused, as is invalid
 // JSON; the error is the reader's description.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
+// Receives one member of a streamed collection: its key and its value.
+using JsonMemberSink =
+    std::function<std::expected<void, std::string>(const std::string& key, nlohmann::json&& value)>;
+// parse_json_strict for files with one large collection: each member of the
+// top-level object's member `collection` is handed to `sink` as soon as it is
+// read and left as null in the result, so only one member's value is held as
+// JSON at a time. A sink error stops the parse with that text.
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    std::string_view text, std::string_view collection, const JsonMemberSink& sink);
 // Compact text with object members in byte order of their names; invalid UTF-8 replaced.
 [[nodiscard]] std::string json_compact(const nlohmann::json& value);
 

@@ -40,6 +40,12 @@ class StrictDomBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
+  StrictDomBuilder() = default;
+  // Members of the top-level object's member `collection` go to `sink` one by
+  // one as soon as each is read, and stay behind as null.
+  StrictDomBuilder(std::string_view collection, const JsonMemberSink& sink)
+      : collection_(collection), sink_(&sink) {}
+
   json root;
   std::string error;
 
@@ -55,6 +61,8 @@ class StrictDomBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(string_t& k) {
+    if (sink_ && open_.size() == 1) collection_next_ = k == collection_;
+    if (in_collection_ && open_.size() == 2) current_key_ = k;
     auto& members = *open_.back()->get_ptr<json::object_t*>();
     auto [it, inserted] = members.try_emplace(std::move(k));
     if (!inserted) {
@@ -87,28 +95,58 @@ class StrictDomBuilder {
   }
   template <class V>
   bool put(V&& v) {
-    place(json(std::forward<V>(v)));
-    return true;
+    json* at = place(json(std::forward<V>(v)));
+    return finished(at);
   }
   bool open(json&& container) {
     if (open_.size() >= kMaxDepth) {
       error = fmt::format("nesting deeper than {} levels", kMaxDepth);
       return false;
     }
+    const bool collection = collection_next_ && open_.size() == 1 && container.is_object();
+    collection_next_ = false;
     // A container's address stays put while it is open: nothing is added to
     // its parent until it is closed.
     open_.push_back(place(std::move(container)));
+    if (collection) in_collection_ = true;
     return true;
   }
   bool close() {
+    json* done = open_.back();
     open_.pop_back();
+    if (in_collection_ && open_.size() == 1) in_collection_ = false;
+    return finished(done);
+  }
+  // A value is complete; hands a member of the collection to the sink.
+  bool finished(json* value) {
+    if (!in_collection_ || open_.size() != 2) return true;
+    auto taken = (*sink_)(current_key_, std::move(*value));
+    *value = nullptr;
+    if (!taken) {
+      error = std::move(taken.error());
+      return false;
+    }
     return true;
   }
 
   std::vector<json*> open_;
   json* member_ = nullptr;
+  std::string_view collection_;
+  const JsonMemberSink* sink_ = nullptr;
+  bool collection_next_ = false;
+  bool in_collection_ = false;
+  std::string current_key_;
 };
 
+template <class Builder>
+std::expected<nlohmann::json, std::string> run_strict_parse(std::string_view text, Builder& builder) {
+  try {
+    if (json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
+  } catch (const json::exception& e) {
+    return std::unexpected(without_exception_tag(e.what()));
+  }
+  return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+}
 
 std::string json_type_name(const json& v) {
   if (v.is_number_unsigned() || v.is_number_integer()) return "integer";
@@ -233,12 +271,13 @@ bool is_retryable(const ApiError& e) {
 
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
   StrictDomBuilder builder;
-  try {
-    if (json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
-  } catch (const json::exception& e) {
-    return std::unexpected(without_exception_tag(e.what()));
-  }
-  return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+  return run_strict_parse(text, builder);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    std::string_view text, std::string_view collection, const JsonMemberSink& sink) {
+  StrictDomBuilder builder(collection, sink);
+  return run_strict_parse(text, builder);
 }
 
 std::string json_compact(const nlohmann::json& value) {

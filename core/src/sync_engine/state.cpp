@@ -112,9 +112,9 @@ std::expected<BaseEntry, std::string> read_entry(const json& v) {
   return e;
 }
 
-std::expected<BaseState, std::string> read_state(const json& v) {
+// The entries were read one by one while the file was parsed; this checks the rest.
+std::expected<BaseState, std::string> read_state(const json& v, BaseState s) {
   if (!v.is_object()) return wrong_type("state", v, "an object");
-  BaseState s;
   SARVO_READ(s.version, v, "version", false, read_unsigned, kU32);
   SARVO_READ(s.account, v, "account", false, read_text);
   SARVO_READ(s.server, v, "server", false, read_text);
@@ -122,18 +122,12 @@ std::expected<BaseState, std::string> read_state(const json& v) {
   const json* entries = member(v, "entries");
   if (!entries) return missing("entries");
   if (!entries->is_object()) return wrong_type("entries", *entries, "an object");
-  s.entries.reserve(entries->size());
-  for (const auto& [path, value] : entries->items()) {
-    auto e = read_entry(value);
-    if (!e) return std::unexpected(fmt::format("entry {}: {}", json_quoted(path), e.error()));
-    s.entries.emplace(path, std::move(*e));
-  }
   return s;
 }
 
-std::expected<RemoteCache, std::string> read_cache(const json& v) {
+// The nodes were read one by one while the file was parsed; this checks the rest.
+std::expected<RemoteCache, std::string> read_cache(const json& v, RemoteCache c) {
   if (!v.is_object()) return wrong_type("cache", v, "an object");
-  RemoteCache c;
   SARVO_READ(c.account, v, "account", false, read_text);
   SARVO_READ(c.server, v, "server", false, read_text);
   SARVO_READ(c.cursor, v, "cursor", true, read_unsigned, kU64);
@@ -141,12 +135,6 @@ std::expected<RemoteCache, std::string> read_cache(const json& v) {
   const json* nodes = member(v, "nodes");
   if (!nodes) return missing("nodes");
   if (!nodes->is_object()) return wrong_type("nodes", *nodes, "an object");
-  c.nodes.reserve(nodes->size());
-  for (const auto& [id, value] : nodes->items()) {
-    auto n = read_node(value);
-    if (!n) return std::unexpected(fmt::format("node {}: {}", json_quoted(id), n.error()));
-    c.nodes.emplace(id, std::move(*n));
-  }
   return c;
 }
 
@@ -204,9 +192,18 @@ std::vector<std::string> StateError::causes() const {
 }
 
 std::expected<BaseState, StateError> parse_base_state(std::string_view bytes) {
-  auto value = parse_json_strict(bytes);
+  // Entries are read as they arrive, so a large file is never held as a JSON tree.
+  BaseState read;
+  const JsonMemberSink take_entry = [&](const std::string& path,
+                                        json&& value) -> std::expected<void, std::string> {
+    auto e = read_entry(value);
+    if (!e) return std::unexpected(fmt::format("entry {}: {}", json_quoted(path), e.error()));
+    read.entries.emplace(path, std::move(*e));
+    return {};
+  };
+  auto value = parse_json_strict_streaming(bytes, "entries", take_entry);
   if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
-  auto state = read_state(*value);
+  auto state = read_state(*value, std::move(read));
   if (!state) return std::unexpected(StateError::parse(std::move(state.error())));
   return std::move(*state);
 }
@@ -279,9 +276,17 @@ fs::path remote_cache_path(const fs::path& state_path) {
 }
 
 std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes) {
-  auto value = parse_json_strict(bytes);
+  RemoteCache read;
+  const JsonMemberSink take_node = [&](const std::string& id,
+                                       json&& value) -> std::expected<void, std::string> {
+    auto n = read_node(value);
+    if (!n) return std::unexpected(fmt::format("node {}: {}", json_quoted(id), n.error()));
+    read.nodes.emplace(id, std::move(*n));
+    return {};
+  };
+  auto value = parse_json_strict_streaming(bytes, "nodes", take_node);
   if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
-  auto cache = read_cache(*value);
+  auto cache = read_cache(*value, std::move(read));
   if (!cache) return std::unexpected(StateError::parse(std::move(cache.error())));
   return std::move(*cache);
 }
