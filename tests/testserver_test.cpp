@@ -24,129 +24,20 @@
 #include "core/src/crypto.h"
 #include "testserver/auth.h"
 #include "testserver/server.h"
+#include "tests/testserver_client.h"
 
 namespace sarvo::testserver {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace client;
 
 constexpr const char* kAnn = "ann@example.com";
 constexpr const char* kAnnPassword = "correct horse";
 constexpr const char* kTom = "tom@example.com";
 constexpr const char* kTomPassword = "battery staple";
 constexpr const char* kTomSecret = "JBSWY3DPEHPK3PXP";
-
-struct Resp {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
-  [[nodiscard]] json js() const { return json::parse(body, nullptr, false); }
-  [[nodiscard]] std::string error() const {
-    auto j = js();
-    return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
-  }
-};
-
-// A plain libcurl client with one connection kept open, as a real client would.
-class Http {
- public:
-  explicit Http(std::string base) : base_(std::move(base)), curl_(curl_easy_init()) {}
-  ~Http() { curl_easy_cleanup(curl_); }
-  Http(const Http&) = delete;
-  Http& operator=(const Http&) = delete;
-
-  Resp call(const std::string& method, const std::string& path, std::optional<std::string> body = {},
-            std::optional<std::string> token = {}, std::string type = "application/json") {
-    Resp r;
-    curl_easy_reset(curl_);
-    const std::string url = path.starts_with("http") ? path : base_ + path;
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_slist* headers = nullptr;
-    if (token) headers = curl_slist_append(headers, ("Authorization: Bearer " + *token).c_str());
-    if (body) {
-      if (!type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + type).c_str());
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    }
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(p, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &r.body);
-    r.code = curl_easy_perform(curl_);
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(headers);
-    return r;
-  }
-  Resp get(const std::string& path, std::optional<std::string> token = {}) {
-    return call("GET", path, std::nullopt, std::move(token));
-  }
-  Resp post(const std::string& path, const json& body, std::optional<std::string> token = {}) {
-    return call("POST", path, body.dump(), std::move(token));
-  }
-
- private:
-  std::string base_;
-  CURL* curl_;
-};
-
-std::string url_encode(const std::string& s) {
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  std::string out(e);
-  curl_free(e);
-  return out;
-}
-
-struct Keys {
-  std::string auth_b64;
-  core::SecretKey kek;
-};
-
-// What a client derives from auth/params and the password.
-Keys derive_keys(Http& http, const std::string& email, const std::string& password) {
-  auto params = http.get("/api/v1/auth/params?email=" + url_encode(email)).js();
-  auto salt = core::b64_decode(params["salt"].get<std::string>());
-  EXPECT_TRUE(salt.has_value());
-  auto pk = core::derive_password_key(params["kdf"].get<std::string>(), *salt,
-                                      params["iters"].get<std::uint32_t>(), password);
-  EXPECT_TRUE(pk.has_value());
-  return Keys{core::b64_encode(core::hkdf32(*pk, core::kInfoAuth).bytes()), core::hkdf32(*pk, core::kInfoKek)};
-}
-
-json login_body(const std::string& email, const std::string& auth_b64, std::optional<std::string> code = {}) {
-  json b = {{"auth_key", auth_b64}, {"device", "Sarvo Desktop 0.1.1 (test)"}, {"email", email}};
-  if (code) b["code"] = *code;
-  return b;
-}
-
-struct Signed {
-  std::string token;
-  core::SecretKey master;
-};
-
-Signed sign_in(Http& http, const std::string& email, const std::string& password,
-               std::optional<std::string> code = {}) {
-  auto keys = derive_keys(http, email, password);
-  auto r = http.post("/api/v1/auth/login", login_body(email, keys.auth_b64, code));
-  EXPECT_EQ(r.status, 200) << r.body;
-  auto j = r.js();
-  auto master = core::open_b64(keys.kek, j["wrapped_master"].get<std::string>());
-  EXPECT_TRUE(master.has_value());
-  EXPECT_EQ(master->size(), core::kKeySize);
-  std::array<std::uint8_t, 32> raw{};
-  std::copy_n(master->begin(), std::min<std::size_t>(master->size(), 32), raw.begin());
-  return Signed{j["token"].get<std::string>(), core::SecretKey(raw)};
-}
-
-std::string folder_meta(const core::SecretKey& master, const std::string& name) {
-  return core::seal_b64(master, json{{"name", name}}.dump());
-}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -611,6 +502,66 @@ TEST_F(ServerTest, ControlRoutesOverHttp) {
     EXPECT_EQ(http->post("/__test/faults", bad).status, 400);
   }
   EXPECT_EQ(http->post("/__test/account/wipe", {{"email", "nobody@example.com"}}).status, 400);
+}
+
+TEST_F(ServerTest, AnswerModesAndEditsOverHttp) {
+  auto ann = sign_in(*http, kAnn, kAnnPassword);
+  const auto f = seal_file(ann.master, "f", std::string(3000, 'z'), 1024);
+  const auto id = http->post("/api/v1/nodes/file", new_file_body(f), ann.token).js()["id"].get<std::string>();
+  const auto control = [&](const std::string& route, const json& body) {
+    auto r = http->post("/__test/" + route, body);
+    EXPECT_EQ(r.status, 204) << route << ": " << r.body;
+  };
+
+  control("transfer", {{"mode", "presigned"}, {"expires_in", 100}});
+  auto target = http->post("/api/v1/nodes/" + id + "/upload-url", {{"index", 0}}, ann.token).js();
+  EXPECT_EQ(target["auth"], false);
+  EXPECT_TRUE(target["url"].get<std::string>().starts_with(server->base_url() + "/presigned/"));
+  EXPECT_EQ(server->transfer().expires_in, 100u);
+  control("transfer/expire-now", json::object());
+  EXPECT_EQ(http->call("PUT", target["url"], f.chunks[0], std::nullopt, "application/octet-stream").error(), "expired");
+  control("transfer", {{"mode", "relative"}, {"batches", false}});
+  EXPECT_EQ(http->post("/api/v1/nodes/" + id + "/upload-url", {{"from", 0}, {"to", 2}}, ann.token).status, 404);
+  EXPECT_EQ(http->post("/api/v1/nodes/" + id + "/upload-url", {{"index", 0}}, ann.token).js()["auth"], true);
+
+  make_folder(ann, "one");
+  make_folder(ann, "two");
+  control("feed", {{"page_size", 1}});
+  auto page = http->get("/api/v1/changes?since=0", ann.token).js();
+  EXPECT_EQ(page["nodes"].size(), 1u);
+  EXPECT_EQ(page["more"], true);
+  control("feed", {{"page_size", 1000}, {"omit_purged", true}});
+  EXPECT_FALSE(http->get("/api/v1/changes?since=0", ann.token).js().contains("purged"));
+  control("seq", {{"mode", "not_found"}});
+  EXPECT_EQ(http->get("/api/v1/seq", ann.token).status, 404);
+  control("seq", {{"mode", "normal"}});
+  EXPECT_EQ(http->post("/__test/seq", {{"mode", "sideways"}}).status, 400);
+
+  auto inserted = http->post("/__test/nodes/insert", {{"email", kAnn}, {"node", {{"type", "note"}, {"meta", "x"}}}});
+  ASSERT_EQ(inserted.status, 200) << inserted.body;
+  const auto note = inserted.js()["node"]["id"].get<std::string>();
+  EXPECT_EQ(http->get("/__test/nodes?email=ann%40example.com&id=" + note).js()["state"], "live");
+  EXPECT_EQ(http->get("/__test/nodes?email=ann%40example.com&id=" + id).js()["state"], "pending");
+  const auto before = http->get("/api/v1/seq", ann.token).js()["seq"].get<std::uint64_t>();
+  control("nodes/purge", {{"email", kAnn}, {"id", note}});
+  control("feed", json::object({{"omit_purged", false}}));
+  EXPECT_EQ(http->get("/api/v1/changes?since=" + std::to_string(before), ann.token).js()["purged"],
+            json::array({note}));
+  control("tombstones/drop", {{"email", kAnn}});
+  EXPECT_FALSE(http->get("/api/v1/changes?since=" + std::to_string(before), ann.token).js().contains("purged"));
+
+  control("account/quota", {{"email", kAnn}, {"quota", 5}});
+  control("account/plan", {{"email", kAnn}, {"plan", "Pro"}});
+  auto me = http->get("/api/v1/me", ann.token).js();
+  EXPECT_EQ(me["quota"], 5);
+  EXPECT_EQ(me["plan"]["name"], "Pro");
+  control("account/locked", {{"email", kAnn}, {"locked", true}});
+  EXPECT_EQ(http->get("/api/v1/seq", ann.token).js()["locked"], true);
+  control("clock", {{"advance", 25 * 3600}});
+  EXPECT_EQ(http->get("/__test/nodes?email=ann%40example.com&id=" + id).status, 404);  // pending upload collected
+  control("account/wipe", {{"email", kAnn}});
+  EXPECT_GT(http->get("/__test/account?email=ann%40example.com").js()["wiped_at"].get<std::int64_t>(), 0);
+  EXPECT_EQ(http->get("/api/v1/nodes?parent=root", ann.token).js()["nodes"].size(), 0u);
 }
 
 TEST(ServerNoControlTest, ControlRoutesAreOffUnlessAsked) {

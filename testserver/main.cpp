@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
       ->option_text("BASE32");
   app.add_option("--seed-folder", seed_folders, "Create a top-level folder of this name in each account given")
       ->option_text("NAME");
-  app.add_option("--quota", quota, "Storage quota of the accounts given, in bytes")->capture_default_str();
+  app.add_option("--quota", quota, "Storage quota of the accounts given, in bytes (default 50 GiB)")
+      ->option_text("BYTES");
   app.add_flag("--test-control", test_control, "Serve the /__test/ control interface (request log, faults, switches)");
   app.add_option("--data", data_dir, "Keep accounts, nodes and blobs in this folder across restarts")
       ->option_text("DIR");
@@ -81,7 +82,12 @@ int main(int argc, char** argv) {
   auto* key = app.add_option("--tls-key", tls_key, "The PEM private key of --tls-cert")->option_text("FILE");
   cert->needs(key);
   key->needs(cert);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help prints and exits 0; a command line that does not parse exits 2.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   sarvo::testserver::ServerOptions options;
   if (!parse_listen(listen, options.host, options.port)) {

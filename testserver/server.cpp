@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <mutex>
 #include <thread>
@@ -37,13 +38,28 @@ struct Connection {
 };
 thread_local Connection* tl_connection = nullptr;
 
-// Forwards to the socket stream, but writes nothing once the handler asked for a drop.
+// Forwards to the socket stream, but writes nothing once the handler asked for a
+// drop. Reads go through a large buffer: the library reads bodies in 4 KiB steps,
+// which would otherwise cost one system call each.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(httplib::Stream& inner, Connection& conn) : inner_(inner), conn_(conn) {}
-  bool is_readable() const override { return inner_.is_readable(); }
+  GuardedStream(httplib::Stream& inner, Connection& conn) : inner_(inner), conn_(conn), buf_(kReadBuffer) {}
+  [[nodiscard]] bool buffered() const { return pos_ < end_; }
+  bool is_readable() const override { return buffered() || inner_.is_readable(); }
   bool is_writable() const override { return !conn_.drop && inner_.is_writable(); }
-  ssize_t read(char* ptr, size_t size) override { return inner_.read(ptr, size); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!buffered()) {
+      if (size >= buf_.size()) return inner_.read(ptr, size);
+      const ssize_t n = inner_.read(buf_.data(), buf_.size());
+      if (n <= 0) return n;
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t take = std::min(size, end_ - pos_);
+    std::memcpy(ptr, buf_.data() + pos_, take);
+    pos_ += take;
+    return static_cast<ssize_t>(take);
+  }
   ssize_t write(const char* ptr, size_t size) override {
     if (conn_.drop) return -1;
     return inner_.write(ptr, size);
@@ -57,8 +73,11 @@ class GuardedStream final : public httplib::Stream {
   socket_t socket() const override { return inner_.socket(); }
 
  private:
+  static constexpr std::size_t kReadBuffer = 256 * 1024;
   httplib::Stream& inner_;
   Connection& conn_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
 };
 
 // Plain HTTP with its own connection loop, so that a handler can end the
@@ -74,7 +93,7 @@ class PlainServer final : public httplib::Server {
           GuardedStream guarded(strm, conn);
           bool ret = false;
           for (std::size_t left = kKeepAliveRequests; left > 0; --left) {
-            if (!wait_for_request(sock)) break;
+            if (!guarded.buffered() && !wait_for_request(sock)) break;
             bool closed = false;
             ret = process_request(guarded, left == 1, closed, [&](httplib::Request& req) {
               conn.accept_encoding.reset();
