@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/src/crypto.h"
+#include "core/src/session.h"
+#include "core/src/sync_engine/web_tree.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -295,6 +299,75 @@ TEST(LocalScanChild, ScanAsUnprivilegedUser) {
   ASSERT_FALSE(half);
   EXPECT_EQ(half.error().kind, SyncError::Kind::State);
   EXPECT_TRUE(below.empty());
+}
+
+// Web names of every hostile kind become a tree whose items, written where
+// resolve_local_path puts them, all land inside the synced folder.
+TEST_F(LocalScanTest, HostileWebNamesNeverLeaveTheFolder) {
+  auto session = std::make_shared<UserSession>(new_api_client("http://127.0.0.1:9"), "ann@example.com",
+                                               SecretKey::random());
+  auto node = [&](std::string id, std::optional<std::string> parent, std::string type, const std::string& name) {
+    Node n;
+    n.id = std::move(id);
+    n.parent_id = std::move(parent);
+    n.type = std::move(type);
+    n.meta = seal_b64(session->master_key, json_compact(nlohmann::json{{"name", name}}));
+    return n;
+  };
+  const std::vector<std::string> names = {
+      "..", ".", "", "a/b", "a\\b", "../../escaped", "/abs", std::string(5000, 'n'),
+      "ctl\x01\x1f\n\t", std::string("nul\0name", 8), std::string("\0", 1), "..\\..\\win", " .. ", "CON"};
+  ChildrenByParent children;
+  int i = 0;
+  for (const auto& name : names) {
+    children[std::nullopt].push_back(node("f" + std::to_string(i), std::nullopt, "file", name));
+    children[std::nullopt].push_back(node("d" + std::to_string(i), std::nullopt, "folder", name));
+    children["d" + std::to_string(i)].push_back(node("c" + std::to_string(i), "d" + std::to_string(i), "file", name));
+    ++i;
+  }
+  WebTree tree;
+  auto built = build_remote_tree(*session, list_children_from_cache(children), std::nullopt, "", {}, {}, tree);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_FALSE(tree.empty());
+
+  std::vector<std::string> paths;
+  for (const auto& [path, item] : tree) paths.push_back(path);
+  std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return path_order(a, b); });
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    std::size_t start = 0;
+    for (;;) {
+      const auto slash = path.find('/', start);
+      const std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      EXPECT_NE(segment, "");
+      EXPECT_NE(segment, ".");
+      EXPECT_NE(segment, "..");
+      EXPECT_EQ(segment.find('\0'), std::string::npos);
+      EXPECT_EQ(segment.find('\\'), std::string::npos);
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    auto local = resolve_local_path(root_, path);
+    ASSERT_TRUE(local) << local.error().message();
+    std::error_code ec;
+    if (tree.at(path).is_dir) fs::create_directory(*local, ec);
+    else std::ofstream(*local) << "x";  // a name too long for the disk simply fails
+  }
+  for (const std::string& path : std::vector<std::string>{"../escaped", "a/../../b", "/abs", std::string("a\0/../b", 7)}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(resolve_local_path(root_, path));
+  }
+
+  std::vector<fs::path> outside;
+  for (const auto& e : fs::directory_iterator(outer_)) outside.push_back(e.path());
+  EXPECT_EQ(outside, std::vector<fs::path>{root_});
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    const fs::path canonical = fs::weakly_canonical(e.path());
+    EXPECT_EQ(canonical.string().rfind(fs::weakly_canonical(root_).string() + "/", 0), 0u) << canonical;
+  }
+  EXPECT_TRUE(fs::exists(root_ / "CON_"));
+  EXPECT_TRUE(fs::exists(root_ / "__"));
+  EXPECT_TRUE(fs::exists(root_ / "a_b"));
 }
 
 }  // namespace
