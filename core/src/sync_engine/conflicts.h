@@ -39,6 +39,13 @@ struct ConflictedCopy {
     const std::filesystem::path& root, std::string_view relative_path,
     const std::optional<std::string>& host, std::chrono::system_clock::time_point now);
 
+// Renames the local item (file, link or folder with all inside) to its first
+// free conflicted-copy name in the same folder, never replacing anything
+// there (a name taken meanwhile makes it look again), and never through a
+// link on the way. A failed rename is Io and changes nothing.
+[[nodiscard]] std::expected<ConflictedCopy, SyncError> rename_to_conflicted_copy(
+    const std::filesystem::path& root, std::string_view relative_path);
+
 // Renames the changed local file to its conflicted-copy name (never replacing
 // anything there) and uploads the copy as a new web file into the copy's web
 // folder, taken from `known` when the pass knows it. The copy stays when its

@@ -21,6 +21,7 @@
 #include "core/src/sync_engine/types.h"
 #include "core/src/sync_engine/web_tree.h"
 #include "platform/dir.h"
+#include "platform/safe_fs.h"
 
 namespace sarvo::core::sync {
 
@@ -82,6 +83,15 @@ struct DownloadOutcome {
 [[nodiscard]] std::expected<BaseEntry, SyncError> replace_file(
     const UserSession& session, const std::optional<std::string>& parent_id, const Node& web,
     const std::filesystem::path& local_path, const std::atomic<bool>* cancel);
+
+// The folder holding the relative path's item (the synced folder for an item
+// at the top), reached from the synced folder one name at a time: a name on
+// the way that is a link is refused with State "refusing to sync {path}:
+// {folder} is a link, which is never followed"; with `create` missing folders
+// are made; other failures are Io. Act on the item through the handle, so a
+// name swapped for a link afterwards cannot redirect the action.
+[[nodiscard]] std::expected<platform::FolderHandle, SyncError> open_item_folder(
+    const std::filesystem::path& root, std::string_view relative_path, bool create);
 
 // "1.1 GB", "12 MB", "3 KB": decimal units; below 1 MB at least "1 KB".
 [[nodiscard]] std::string human_size(std::uint64_t bytes);
