@@ -274,7 +274,7 @@ TEST_F(LocalMoves, LocalRenamesNeverGoThroughALinkNorReplace) {
 
   auto into_link = rename_unlinked(sync, "real/f.txt", "docs/f.txt");
   ASSERT_FALSE(into_link);
-  EXPECT_NE(into_link.error().message().find("\"docs\""), std::string::npos) << into_link.error().message();
+  EXPECT_NE(into_link.error().message().find("docs is a link"), std::string::npos) << into_link.error().message();
   auto below_link = rename_unlinked(sync, "real/f.txt", "docs/new/f.txt");
   EXPECT_FALSE(below_link);
   auto from_link = rename_unlinked(sync, "docs/x", "real/x");

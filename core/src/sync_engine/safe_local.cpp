@@ -3,102 +3,85 @@
 #include <string>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "core/src/sync_engine/item_transfers.h"
 #include "core/src/sync_engine/local_scan.h"
-#include "platform/dir.h"
-#include "platform/exclusive_rename.h"
+#include "core/src/sync_engine/moves.h"
 
 namespace sarvo::core::sync {
 namespace {
 
 namespace fs = std::filesystem;
 
-SyncError linked(std::string_view relative_path, std::string_view segment_path) {
-  return SyncError::state(fmt::format(
-      "refusing to sync \"{}\": \"{}\" is not a folder of the synced folder (a link is never followed)",
-      relative_path, segment_path));
+bool is_gone(std::error_code ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
-
-// Each existing folder of the path up to (not including) `end` is a real folder.
-std::expected<void, SyncError> check_folders(const fs::path& root, std::string_view relative_path,
-                                             std::size_t end) {
-  fs::path at = root;
-  std::size_t start = 0;
-  while (start < end) {
-    std::size_t slash = relative_path.find('/', start);
-    if (slash == std::string_view::npos || slash > end) slash = end;
-    at /= std::string(relative_path.substr(start, slash - start));
-    const auto info = platform::entry_info(at, false);
-    if (!info) {
-      if (info.error() == std::errc::no_such_file_or_directory) return {};  // nothing further exists
-      return std::unexpected(SyncError::from_code(info.error(), at.string()));
-    }
-    if (info->kind != platform::EntryKind::directory)
-      return std::unexpected(linked(relative_path, relative_path.substr(0, slash)));
-    start = slash + 1;
-  }
-  return {};
-}
-
-std::size_t last_slash_or_zero(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? 0 : slash;
-}
+bool is_gone(const SyncError& e) { return e.kind == SyncError::Kind::Io && is_gone(e.io.code); }
 
 }  // namespace
 
-std::expected<fs::path, SyncError> resolve_unlinked(const fs::path& root,
-                                                    std::string_view relative_path) {
-  auto full = resolve_local_path(root, relative_path);
-  if (!full) return full;
-  if (auto ok = check_folders(root, relative_path, last_slash_or_zero(relative_path)); !ok)
-    return std::unexpected(std::move(ok.error()));
-  return full;
-}
-
-std::expected<void, SyncError> make_folders_unlinked(const fs::path& root,
-                                                     std::string_view relative_folder) {
-  if (relative_folder.empty()) return {};
-  if (auto full = resolve_local_path(root, relative_folder); !full)
-    return std::unexpected(std::move(full.error()));
-  fs::path at = root;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = relative_folder.find('/', start);
-    const bool last = slash == std::string_view::npos;
-    if (last) slash = relative_folder.size();
-    at /= std::string(relative_folder.substr(start, slash - start));
-    auto info = platform::entry_info(at, false);
-    if (!info && info.error() == std::errc::no_such_file_or_directory) {
-      std::error_code ec;
-      // mkdir never follows a link at the end: something appearing meanwhile
-      // fails here and is looked at again below.
-      fs::create_directory(at, ec);
-      if (ec && ec != std::errc::file_exists)
-        return std::unexpected(SyncError::from_code(ec, at.string()));
-      info = platform::entry_info(at, false);
-    }
-    if (!info) return std::unexpected(SyncError::from_code(info.error(), at.string()));
-    if (info->kind != platform::EntryKind::directory)
-      return std::unexpected(linked(relative_folder, relative_folder.substr(0, slash)));
-    if (last) return {};
-    start = slash + 1;
-  }
-}
-
 std::expected<void, SyncError> rename_unlinked(const fs::path& root, std::string_view from,
                                                std::string_view to) {
-  auto source = resolve_unlinked(root, from);
+  auto source = open_item_folder(root, from, false);
   if (!source) return std::unexpected(std::move(source.error()));
-  const std::size_t cut = to.rfind('/');
-  if (cut != std::string_view::npos) {
-    if (auto made = make_folders_unlinked(root, to.substr(0, cut)); !made) return made;
-  }
-  auto target = resolve_unlinked(root, to);
+  auto target = open_item_folder(root, to, true);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (auto moved = platform::rename_exclusive(*source, *target); !moved)
-    return std::unexpected(SyncError::from_code(moved.error()));
+  if (auto moved = source->rename(last_segment(from), *target, last_segment(to), false); !moved)
+    return std::unexpected(SyncError::from_code(moved.error(), std::string(to)));
+  return {};
+}
+
+std::expected<RemoveOutcome, SyncError> remove_file_if_unchanged(const fs::path& root,
+                                                                 std::string_view relative_path,
+                                                                 std::int64_t mtime_ms, std::uint64_t size,
+                                                                 const Recycler& recycler) {
+  auto folder = open_item_folder(root, relative_path, false);
+  if (!folder) {
+    if (is_gone(folder.error())) return RemoveOutcome{};
+    return std::unexpected(std::move(folder.error()));
+  }
+  const std::string name = last_segment(relative_path);
+  const auto now = folder->info(name, false);
+  if (!now) {
+    if (is_gone(now.error())) return RemoveOutcome{};
+    return std::unexpected(SyncError::from_code(now.error(), std::string(relative_path)));
+  }
+  if (now->kind != platform::EntryKind::file || now->mtime_ms != mtime_ms || now->size != size)
+    return RemoveOutcome{RemoveOutcome::Kind::changed, *now};
+  if (recycler) {
+    auto full = resolve_local_path(root, relative_path);
+    if (!full) return std::unexpected(std::move(full.error()));
+    if (auto moved = recycler(*full); !moved) return std::unexpected(SyncError::from_io(std::move(moved.error())));
+    return RemoveOutcome{RemoveOutcome::Kind::removed, *now};
+  }
+  if (auto removed = folder->remove_file(name); !removed) {
+    if (is_gone(removed.error())) return RemoveOutcome{};
+    return std::unexpected(SyncError::from_code(removed.error(), std::string(relative_path)));
+  }
+  return RemoveOutcome{RemoveOutcome::Kind::removed, *now};
+}
+
+std::expected<bool, SyncError> remove_empty_folder(const fs::path& root, std::string_view relative_path) {
+  auto folder = open_item_folder(root, relative_path, false);
+  if (!folder) {
+    if (is_gone(folder.error())) return false;
+    return std::unexpected(std::move(folder.error()));
+  }
+  const auto info = folder->info(last_segment(relative_path), false);
+  if (!info || info->kind != platform::EntryKind::directory) return false;
+  auto full = resolve_local_path(root, relative_path);
+  if (!full) return std::unexpected(std::move(full.error()));
+  std::error_code ec;
+  // rmdir: only an empty folder goes, and a link at the end is never followed.
+  return fs::remove(*full, ec) && !ec;
+}
+
+std::expected<void, SyncError> recycle_unlinked(const fs::path& root, std::string_view relative_path,
+                                                const Recycler& recycler) {
+  auto folder = open_item_folder(root, relative_path, false);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto full = resolve_local_path(root, relative_path);
+  if (!full) return std::unexpected(std::move(full.error()));
+  if (auto moved = recycler(*full); !moved) return std::unexpected(SyncError::from_io(std::move(moved.error())));
   return {};
 }
 
