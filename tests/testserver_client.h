@@ -41,7 +41,8 @@ class Http {
   Http& operator=(const Http&) = delete;
 
   Resp call(const std::string& method, const std::string& path, std::optional<std::string> body = {},
-            std::optional<std::string> token = {}, std::string type = "application/json") {
+            std::optional<std::string> token = {}, std::string type = "application/json",
+            const std::vector<std::string>& extra_headers = {}) {
     Resp r;
     curl_easy_reset(curl_);
     const std::string url = path.starts_with("http") ? path : base_ + path;
@@ -58,6 +59,7 @@ class Http {
       curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     }
     headers = curl_slist_append(headers, "Expect:");
+    for (const auto& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
       static_cast<std::string*>(out)->append(p, s * n);

@@ -573,6 +573,7 @@ TEST(ServerNoControlTest, ControlRoutesAreOffUnlessAsked) {
   EXPECT_EQ(http.get("/__test/log").status, 404);
   EXPECT_EQ(http.post("/__test/faults", {{"kind", "drop"}}).status, 404);
   EXPECT_EQ(http.get("/api/v1/auth/params?email=x").status, 200);
+  EXPECT_NE(http.get("/").body.find("test server"), std::string::npos);  // the page a browser link opens
 }
 
 TEST_F(ServerTest, BodiesUpToOneSealedChunkAreAccepted) {
@@ -589,6 +590,23 @@ TEST_F(ServerTest, BodiesUpToOneSealedChunkAreAccepted) {
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.error(), "payload_too_large");
   EXPECT_EQ(http->call("PUT", path, std::string(8388636, 'x'), ann.token, "application/octet-stream").status, 204);
+}
+
+TEST_F(ServerTest, AbsurdBodyLengthsAreRefusedWithoutWaiting) {
+  struct Case {
+    const char* length;
+    long status;
+  };
+  for (const auto& c : {Case{"99999999999999", 413}, Case{"-5", 400}, Case{"12abc", 400}}) {
+    SCOPED_TRACE(c.length);
+    // The header claims far more than is sent; the answer must not wait for it.
+    Http raw(server->base_url());
+    auto r = raw.call("POST", "/api/v1/auth/login", "{}", std::nullopt, "application/json",
+                      {std::string("Content-Length: ") + c.length});
+    EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(http->get("/api/v1/auth/params?email=x").status, 200);
 }
 
 TEST_F(ServerTest, ManyClientsAtOnce) {

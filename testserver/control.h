@@ -1,6 +1,39 @@
 // The test-only side of the server: the request log, the fault table, and the
 // /__test/ routes that let a test (in any language, over HTTP) read the log,
 // inject faults, flip account and answer switches and edit the store directly.
+//
+// The routes (JSON bodies; 204 when there is nothing to answer, 400 with
+// {"error","message"} for a bad body or an unknown e-mail):
+//   GET    /__test/log[?clear=1]        {"requests": [record…]} (fields as RequestRecord)
+//   DELETE /__test/log                  (or POST /__test/log/clear)
+//   GET    /__test/faults               {"faults": [fault…]}
+//   POST   /__test/faults               {"method","path","times","kind": status|raw|drop|cut|delay,
+//                                        "status","error","message","body","delay_ms","after","cut_at"}
+//   DELETE /__test/faults               (or POST /__test/faults/clear)
+//   POST   /__test/accounts             {"email","password","kdf"?,"pbkdf2_iters"?,"totp_secret"?,
+//                                        "quota"?,"plan"?} → {"backup_codes": […], "email"}
+//   GET    /__test/account?email=E      the AccountState members
+//   POST   /__test/account/revoke       {"email"}
+//   POST   /__test/account/suspend      {"email","message": text | null}
+//   POST   /__test/account/quota        {"email","quota"}
+//   POST   /__test/account/plan         {"email","plan"}
+//   POST   /__test/account/locked       {"email","locked"}
+//   POST   /__test/account/wipe         {"email"}
+//   POST   /__test/account/auth-params  {"email","kdf"?,"salt"?,"iters"?: n | null (left out),
+//                                        "wrapped_master"?}; members not given are reset
+//   POST   /__test/account/reseal-master {"email","password","length"}
+//   POST   /__test/transfer             {"mode"?: relative|presigned,"expires_in"?,"batches"?,
+//                                        "batch_limit"?: n | null}; members not given are kept
+//   POST   /__test/transfer/expire-now
+//   POST   /__test/feed                 {"page_size"?,"omit_purged"?,"stuck_cursor"?}
+//   POST   /__test/seq                  {"mode": normal|not_found|no_seq}
+//   POST   /__test/clock                {"advance": seconds}
+//   POST   /__test/nodes/insert         {"email","node": {…}} → {"node"}
+//   GET    /__test/nodes?email=E&id=I   {"state": pending|live|trashed, "node"}
+//   POST   /__test/nodes/restore        {"email","id"} → {"node"}
+//   POST   /__test/nodes/purge          {"email","id"}
+//   POST   /__test/tombstones/drop      {"email"}
+//   GET    /__test/totp?secret=BASE32   {"code"}: the current two-step code
 #pragma once
 
 #include <chrono>

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "core/src/crypto.h"
 #include "testserver/server.h"
 
 namespace {
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
     options.tls_cert = tls_cert;
     options.tls_key = tls_key;
   }
+  for (auto& a : accounts) sarvo::core::wipe(a);  // the passwords in them are not needed again
   const auto emails = [&] {
     std::vector<std::string> out;
     for (const auto& a : options.accounts) out.push_back(a.email);

@@ -29,11 +29,20 @@ constexpr std::size_t kPayloadLimit = 8388636;  // an 8 MiB chunk and its 28 byt
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
 constexpr auto kIoTimeout = std::chrono::seconds(95);  // longer than a client's 90 s stall limit
+// A body declared longer than the limit is still read and thrown away, so that its
+// sender gets a clean 413; one declared longer than this is refused unread.
+constexpr std::uint64_t kDrainLimit = 64ull << 20;
+
+Failure payload_too_large() {
+  return failure(413, "payload_too_large", fmt::format("A request body may be at most {} bytes.", kPayloadLimit));
+}
 
 // What a handler may ask of the connection it runs on (plain HTTP only).
 struct Connection {
   std::size_t served = 0;  // requests answered before the current one
   bool drop = false;  // write nothing more and close
+  bool close_after = false;  // close once this answer is out
+  std::optional<Failure> refused;  // the body's declared length is refused before reading
   std::optional<std::string> accept_encoding;  // taken off the request (answers are never compressed)
 };
 thread_local Connection* tl_connection = nullptr;
@@ -101,8 +110,9 @@ class PlainServer final : public httplib::Server {
                 conn.accept_encoding = req.get_header_value("Accept-Encoding");
                 req.headers.erase("Accept-Encoding");
               }
+              refuse_absurd_length(req, conn);
             });
-            if (!ret || closed || conn.drop) break;
+            if (!ret || closed || conn.drop || conn.close_after) break;
             ++conn.served;
           }
           return ret;
@@ -110,6 +120,20 @@ class PlainServer final : public httplib::Server {
     tl_connection = nullptr;
     httplib::detail::close_socket(sock);
     return ok;
+  }
+
+  // A length that is not a number, or far too large to be worth reading: the
+  // request goes on without a body, answered with the refusal, then the
+  // connection closes (what was sent of the body is never read).
+  static void refuse_absurd_length(httplib::Request& req, Connection& conn) {
+    conn.refused.reset();
+    if (!req.has_header("Content-Length")) return;
+    const auto declared = parse_decimal(req.get_header_value("Content-Length"));
+    if (!declared) conn.refused = bad_request("The Content-Length header is not a number.");
+    else if (*declared > kDrainLimit) conn.refused = payload_too_large();
+    if (!conn.refused) return;
+    for (const char* h : {"Content-Length", "Transfer-Encoding", "Expect"}) req.headers.erase(h);
+    req.headers.emplace("Content-Length", "0");
   }
 
   // Waits for the next request in short slices, so that stop() is never held up
@@ -154,10 +178,6 @@ std::multimap<std::string, std::string> parse_query(std::string_view raw) {
     out.emplace(httplib::detail::decode_url(key, true), httplib::detail::decode_url(value, true));
   }
   return out;
-}
-
-Failure payload_too_large() {
-  return failure(413, "payload_too_large", fmt::format("A request body may be at most {} bytes.", kPayloadLimit));
 }
 
 double unix_now() {
@@ -250,11 +270,17 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     in.body = req.body;
   }
 
+  if (tl_connection && tl_connection->refused) {
+    unread = true;
+    tl_connection->close_after = true;
+  }
   if (unread) {
-    // Too large (the library has skipped it) or cut off by the client.
-    const int status = res.status == 413 ? 413 : 400;
-    auto reply = error_reply(status == 413 ? payload_too_large()
-                                           : bad_request("The request body could not be read."));
+    // Too large (the library has skipped it), cut off by the client, or refused unread.
+    const Failure why = tl_connection && tl_connection->refused ? *tl_connection->refused
+                        : res.status == 413                     ? payload_too_large()
+                                                                : bad_request("The request body could not be read.");
+    const int status = why.status;
+    auto reply = error_reply(why);
     if (options.test_control) {
       RequestRecord rec;
       rec.method = in.method;
@@ -375,6 +401,13 @@ TestServer::TestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TestServer::~TestServer() { stop(); }
 
 std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(ServerOptions options) {
+  // Passwords are needed only to derive the keys; none outlives this call.
+  struct WipePasswords {
+    std::vector<AccountSpec>& specs;
+    ~WipePasswords() {
+      for (auto& spec : specs) core::wipe(spec.password);
+    }
+  } wipe_passwords{options.accounts};
   auto impl = std::make_unique<Impl>();
   if (options.tls_cert.has_value() != options.tls_key.has_value())
     return std::unexpected("HTTPS needs both a certificate and a key");
@@ -482,6 +515,8 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
     return std::unexpected(fmt::format("cannot listen on {}:{}", options.host, port));
   }
   impl->port = port;
+  for (auto& spec : options.accounts) core::wipe(spec.password);
+  options.accounts.clear();
   impl->options = std::move(options);
   impl->transfers->set_origin(impl->origin());
   impl->thread = std::thread([self] {

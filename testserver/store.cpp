@@ -1275,6 +1275,9 @@ Outcome<void> Store::load(const nlohmann::json& state) {
         s.trash_batch = nj.at("trash_batch").get<std::uint64_t>();
         if (nj.contains("replaces")) s.replaces = nj.at("replaces").get<std::string>();
         s.blob_ns = nj.at("blob_ns").get<std::string>();
+        // Blob folders are named after these; nothing else may reach the file system.
+        if (!is_node_id(s.node.id) || (!s.blob_ns.empty() && !is_node_id(s.blob_ns)))
+          return std::unexpected(bad_request("the state file is damaged: a node id is not URL-safe"));
         s.chunks = nj.at("chunks").get<std::set<std::uint64_t>>();
         if (nj.contains("thumb_size")) s.thumb_size = nj.at("thumb_size").get<std::uint64_t>();
         owners[s.node.id] = a.email;

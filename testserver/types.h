@@ -104,7 +104,10 @@ enum class SeqMode {
 enum class FaultKind {
   Status,   // `status` with {"error": error, "message": message}; the request has no effect
   RawBody,  // `status` with `body` as text/plain; the request has no effect
-  Drop,     // the connection closes without an answer
+  Drop,     // the connection closes without an answer. libcurl sends a request once more
+            // by itself when a kept-alive connection closes so; that resend is dropped
+            // too (and logged), so a client sees one failure per use of the rule.
+            // Over HTTPS the answer instead ends right after its headers.
   Cut,      // the request takes effect; the answer claims its full Content-Length,
             // sends `cut_at` body bytes (half when unset) and the connection closes
   Delay,    // waits `delay`, then handles the request normally

@@ -1,0 +1,27 @@
+// Handing a file or folder to the desktop: opening it in the user's default
+// application, or showing it selected in the file manager. Both return at once
+// and never wait for the program they start; children are reaped in the
+// background. Arguments go to the child as an argument vector, never through
+// a shell. Safe from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+namespace sarvo::platform {
+
+// Runs xdg-open (found on PATH) with the path made absolute, so that a name
+// beginning with "-" cannot pass for an option. Error: it could not be started.
+[[nodiscard]] std::expected<void, std::error_code> open_in_desktop(const std::filesystem::path& path);
+
+// Asks the file manager over the session bus (org.freedesktop.FileManager1
+// ShowItems) to show the item selected; when none answers within 10 s, opens
+// the folder holding the item instead. Runs on a thread of its own;
+// on_failure, when given, receives the text when even that could not start.
+void show_in_file_manager(const std::filesystem::path& item,
+                          std::function<void(std::string_view)> on_failure = {});
+
+}  // namespace sarvo::platform
