@@ -5,7 +5,11 @@
 // and saved, the web tree from the changes feed and from the saved remote
 // cache, and the peak memory of a fresh process holding all three views.
 //
-//   build/bench/trees [--items N] [--folders N] [--keep]
+//   cmake --build build && cmake --build build --target bench_trees
+//   build/bench_trees [--items N] [--folders N] [--keep]
+//
+// The test server program is taken from beside this one, or from the
+// variable SARVO_TESTSERVER.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -125,12 +129,21 @@ struct Server {
   std::string pid;
 };
 
+fs::path server_program() {
+  if (auto given = sarvo::platform::get_env("SARVO_TESTSERVER"); given && !given->empty()) return *given;
+  const auto self = sarvo::platform::program_path();
+  if (!self) fail("cannot find this program");
+  const fs::path beside = self->parent_path() / "sarvo-testserver";
+  if (!fs::exists(beside)) fail(beside.string() + " is missing: build the test server first");
+  return beside;
+}
+
 Server start_server(const fs::path& work) {
   const fs::path out = work / "server.out";
   const fs::path pid = work / "server.pid";
   const std::string command = fmt::format(
       "'{}' --listen 127.0.0.1:0 --test-control --account '{}:{}:pbkdf2' > '{}' 2>&1 & echo $! > '{}'",
-      SARVO_TESTSERVER_PATH, kEmail, kPassword, out.string(), pid.string());
+      server_program().string(), kEmail, kPassword, out.string(), pid.string());
   if (std::system(command.c_str()) != 0) fail("cannot start the test server");
   for (int i = 0; i < 100; ++i) {
     std::ifstream in(out);
