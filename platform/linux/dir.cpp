@@ -1,5 +1,7 @@
 #include "platform/dir.h"
 
+#include "platform/linux/stat_info.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,19 +13,8 @@
 namespace sarvo::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-EntryInfo info_of(const struct stat& st) {
-  EntryInfo info;
-  if (S_ISREG(st.st_mode)) info.kind = EntryKind::file;
-  else if (S_ISDIR(st.st_mode)) info.kind = EntryKind::directory;
-  else if (S_ISLNK(st.st_mode)) info.kind = EntryKind::symlink;
-  else info.kind = EntryKind::other;
-  if (st.st_mtim.tv_sec >= 0)
-    info.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-  if (info.kind == EntryKind::file && st.st_size > 0) info.size = static_cast<std::uint64_t>(st.st_size);
-  return info;
-}
+using linux_detail::entry_info_of;
+using linux_detail::last_error;
 
 class Dir {
  public:
@@ -113,7 +104,7 @@ std::expected<EntryInfo, std::error_code> entry_info(const std::filesystem::path
   struct stat st {};
   const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return std::unexpected(last_error());
-  return info_of(st);
+  return entry_info_of(st);
 }
 
 std::expected<DirListing, std::error_code> list_dir(const std::filesystem::path& folder,
@@ -140,7 +131,7 @@ std::expected<DirListing, std::error_code> list_dir(const std::filesystem::path&
     DirEntry entry;
     entry.name = e->d_name;
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.info = info_of(st);
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.info = entry_info_of(st);
     else entry.info = std::unexpected(last_error());
     listing.entries.push_back(std::move(entry));
   }

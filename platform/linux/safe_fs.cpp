@@ -1,5 +1,7 @@
 #include "platform/safe_fs.h"
 
+#include "platform/linux/stat_info.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,18 +15,8 @@
 namespace sarvo::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-EntryInfo info_of(const struct stat& st) {
-  EntryInfo info;
-  if (S_ISREG(st.st_mode)) info.kind = EntryKind::file;
-  else if (S_ISDIR(st.st_mode)) info.kind = EntryKind::directory;
-  else if (S_ISLNK(st.st_mode)) info.kind = EntryKind::symlink;
-  else info.kind = EntryKind::other;
-  info.mtime_ms = file_time_to_unix_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  if (info.kind == EntryKind::file && st.st_size > 0) info.size = static_cast<std::uint64_t>(st.st_size);
-  return info;
-}
+using linux_detail::entry_info_of;
+using linux_detail::last_error;
 
 // One name inside a folder: never empty, ".", ".." or holding "/" or NUL, so
 // that an operation relative to the folder stays in it.
@@ -123,7 +115,7 @@ FolderHandle::~FolderHandle() {
 std::expected<EntryInfo, std::error_code> FolderHandle::self_info() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
-  return info_of(st);
+  return entry_info_of(st);
 }
 
 std::expected<EntryInfo, std::error_code> FolderHandle::info(std::string_view name,
@@ -133,7 +125,7 @@ std::expected<EntryInfo, std::error_code> FolderHandle::info(std::string_view na
   const std::string n(name);
   if (::fstatat(fd_, n.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(last_error());
-  return info_of(st);
+  return entry_info_of(st);
 }
 
 std::expected<NewFile, std::error_code> FolderHandle::create_new(std::string_view name) const {

@@ -109,15 +109,6 @@ std::string shown_name(std::string_view name) {
   return out;
 }
 
-std::string join(std::string_view prefix, std::string_view name) {
-  if (prefix.empty()) return std::string(name);
-  std::string out;
-  out.reserve(prefix.size() + 1 + name.size());
-  out.append(prefix).push_back('/');
-  out.append(name);
-  return out;
-}
-
 bool is_gone(std::error_code ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
@@ -166,7 +157,7 @@ std::expected<bool, SyncError> scan_folder(Walk& walk, const fs::path& folder,
   for (auto& entry : listing->entries) {
     if (!is_valid_utf8(entry.name)) {
       // No key from a repaired name: it would stand for another file or none.
-      walk.output.problems.push_back({join(prefix, shown_name(entry.name)), std::string(kBadNameText)});
+      walk.output.problems.push_back({join_relative(prefix, shown_name(entry.name)), std::string(kBadNameText)});
       continue;
     }
     if (entry.name.ends_with(kPartSuffix)) {
@@ -180,7 +171,7 @@ std::expected<bool, SyncError> scan_folder(Walk& walk, const fs::path& folder,
     // no content to sync.
     if (info.kind != EntryKind::file && info.kind != EntryKind::directory) continue;
     const bool is_dir = info.kind == EntryKind::directory;
-    std::string relative = join(prefix, entry.name);
+    std::string relative = join_relative(prefix, entry.name);
     if (is_excluded(walk.excluded, relative) || is_ignored(walk.rules, relative, is_dir)) continue;
     if (is_dir) {
       auto scanned = scan_folder(walk, folder / entry.name, relative);
@@ -252,6 +243,15 @@ std::expected<void, SyncError> scan_local(const fs::path& folder, std::string_vi
   auto scanned = scan_folder(walk, folder, std::string(prefix));
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   return {};
+}
+
+std::string join_relative(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  std::string out;
+  out.reserve(prefix.size() + 1 + name.size());
+  out.append(prefix).push_back('/');
+  out.append(name);
+  return out;
 }
 
 }  // namespace sarvo::core::sync

@@ -58,6 +58,8 @@ struct ScanOutput {
 
 // Fewer "/" first, then byte order: parents always come before their contents.
 [[nodiscard]] bool path_order(std::string_view a, std::string_view b);
+// "prefix/name", or name alone under the top folder (empty prefix).
+[[nodiscard]] std::string join_relative(std::string_view prefix, std::string_view name);
 
 // Walks the folder below `prefix` (empty for the synced folder itself) and
 // fills the scan: links, devices and pipes are skipped and never followed;

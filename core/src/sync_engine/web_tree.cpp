@@ -101,15 +101,6 @@ std::expected<std::vector<Kept>, SyncError> kept_children(const UserSession& ses
   return kept;
 }
 
-std::string join(std::string_view prefix, std::string_view name) {
-  if (prefix.empty()) return std::string(name);
-  std::string out;
-  out.reserve(prefix.size() + 1 + name.size());
-  out.append(prefix).push_back('/');
-  out.append(name);
-  return out;
-}
-
 std::size_t depth_of(std::string_view relative_path) {
   if (relative_path.empty()) return 0;
   return static_cast<std::size_t>(std::count(relative_path.begin(), relative_path.end(), '/')) + 1;
@@ -141,7 +132,7 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
   for (auto& k : *kept) {
     Node& node = (*children)[k.index].node;
     const bool is_dir = node.type == "folder";
-    std::string relative = join(prefix, k.name);
+    std::string relative = join_relative(prefix, k.name);
     if (is_excluded(excluded, relative) || is_ignored(rules, relative, is_dir)) continue;
     if (is_dir) frame.folders.emplace_back(node.id, relative);
     tree.insert_or_assign(std::move(relative), WebItem{std::move(node), is_dir});
