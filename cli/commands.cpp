@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.h"
+#include "cli/node_commands.h"
 
 namespace sarvo::cli {
 
@@ -25,12 +26,12 @@ std::expected<void, CliError> run_command(const Cli& cli,
                                           const std::shared_ptr<core::UserSession>& session) {
   switch (cli.command) {
     case Command::Login: return run_login(*session);
+    case Command::Mkdir: return run_mkdir(cli, *session);
+    case Command::Upload: return run_upload(cli, *session);
+    case Command::Download: return run_download(cli, *session);
+    case Command::Rename: return run_rename(cli, *session);
+    case Command::Rm: return run_rm(cli, *session);
     case Command::Sync:
-    case Command::Mkdir:
-    case Command::Upload:
-    case Command::Download:
-    case Command::Rename:
-    case Command::Rm:
     case Command::Help: break;
   }
   return std::unexpected(CliError{"not built yet", {}});

@@ -361,7 +361,12 @@ TEST_F(CliTest, AcceptedCommandsSignInFirst) {
     args.insert(args.end(), command.begin(), command.end());
     const RunResult r = sarvo(args, kEmail, kPassword);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: not built yet\n");
+    // Signed in, each fails on its own ground (nothing named here exists).
+    if (command.front() == "sync") {
+      EXPECT_EQ(r.err, "Error: not built yet\n");
+    } else {
+      EXPECT_TRUE(r.err.starts_with("Error: ") && !r.err.starts_with("Error: login failed")) << r.err;
+    }
     // A wrong password fails the same command at sign-in.
     const RunResult refused = sarvo(args, kEmail, "wrong");
     EXPECT_TRUE(refused.err.starts_with("Error: login failed: ")) << refused.err;

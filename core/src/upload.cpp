@@ -1,0 +1,329 @@
+#include "core/src/upload.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/src/exif.h"
+#include "core/src/mime.h"
+#include "core/src/text.h"
+#include "core/src/transfer_urls.h"
+#include "platform/file_stream.h"
+
+namespace sarvo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 4> kPictureExtensions = {"jpg", "jpeg", "png", "webp"};
+constexpr std::array<std::string_view, 21> kThumbnailExtensions = {
+    "jpg", "jpeg", "png", "gif", "bmp", "webp", "tif", "tiff", "heic", "heif", "avif",
+    "mp4", "m4v", "mov", "avi", "mkv", "wmv", "webm", "mpg", "mpeg", "3gp"};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, PendingUpload, std::less<>> records;  // guarded by mu
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // lives as long as the process, never destroyed
+  return *r;
+}
+
+std::string display(const fs::path& path) { return path.string(); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The text after the last "." of a name (any "." counts), lower-cased in ASCII.
+bool is_picture_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string ext = ascii_lower(name.substr(dot + 1));
+  return std::find(kPictureExtensions.begin(), kPictureExtensions.end(), ext) !=
+         kPictureExtensions.end();
+}
+
+// The extension after the last "." when that "." is not the name's first
+// character, lower-cased with full Unicode rules.
+bool has_thumbnail_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string ext = to_lower_full(std::string_view(name).substr(dot + 1));
+  return std::find(kThumbnailExtensions.begin(), kThumbnailExtensions.end(), ext) !=
+         kThumbnailExtensions.end();
+}
+
+std::string meta_name(const fs::path& path, const std::optional<std::string>& name) {
+  if (name) return *name;
+  const std::string own = to_valid_utf8(path.filename().string());
+  return own.empty() ? std::string("file") : own;
+}
+
+std::string node_path(std::string_view id, std::string_view action) {
+  return fmt::format("/api/v1/nodes/{}/{}", id, action);
+}
+
+SessionError from_retry(std::variant<ApiError, RetryCancelled> error) {
+  if (std::holds_alternative<RetryCancelled>(error)) return SessionError::cancelled();
+  return SessionError::from_api(std::move(std::get<ApiError>(error)));
+}
+
+bool cancelled(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_acquire);
+}
+
+// What becomes of a pending node after a failure: purged on cancel and on
+// errors that another attempt would not mend, else remembered for that attempt.
+SessionError settle_failure(const UserSession& session, const std::string& key,
+                            PendingUpload record, SessionError error,
+                            const std::atomic<bool>* cancel) {
+  if (cancelled(cancel)) {
+    forget_pending(key);
+    (void)purge_nodes(session.client, record.node_id);
+    return SessionError::cancelled();
+  }
+  if (error.kind == SessionError::Kind::Api && is_retryable(error.api)) {
+    remember_pending(key, std::move(record));
+    return error;
+  }
+  forget_pending(key);
+  (void)purge_nodes(session.client, record.node_id);
+  return error;
+}
+
+// Sends one sealed chunk under the retry rule: cached or single address, then PUT.
+RetryResult<void> put_chunk(const UserSession& session, TransferUrlCache& cache,
+                            const std::string& node_id, std::uint64_t index,
+                            std::span<const std::uint8_t> sealed, const std::atomic<bool>* cancel) {
+  return retry_transfer<void>(
+      [&]() -> std::expected<void, ApiError> {
+        auto cached = transfer_urls(cache, index);
+        if (!cached) return std::unexpected(std::move(cached.error()));
+        UploadTarget target;
+        if (*cached) {
+          target = std::move(**cached);
+        } else {
+          auto single = upload_target(session.client, node_id, std::to_string(index));
+          if (!single) return std::unexpected(std::move(single.error()));
+          target = std::move(*single);
+        }
+        auto put = put_blob(session.client, target.url, target.auth, sealed, cancel);
+        if (!put) return std::unexpected(forget_transfer_url(cache, index, target.auth, put.error()));
+        return {};
+      },
+      cancel, true);
+}
+
+}  // namespace
+
+std::uint64_t chunk_count_for(std::uint64_t size) {
+  return size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
+}
+
+std::string upload_key(const fs::path& path, const std::optional<std::string>& parent_id,
+                       const std::optional<std::string>& replaces) {
+  return fmt::format("{}|{}|{}", display(path), parent_id.value_or(""), replaces.value_or(""));
+}
+
+void remember_pending(const std::string& key, PendingUpload record) {
+  record.remembered_at = std::chrono::steady_clock::now();
+  PendingUpload old;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    auto [it, inserted] = r.records.try_emplace(key);
+    if (!inserted) old = std::move(it->second);
+    it->second = std::move(record);
+  }
+  // `old` (and its key, wiped by SecretKey) goes here, outside the lock.
+}
+
+void forget_pending(std::string_view key) {
+  std::optional<PendingUpload> old;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.records.find(key); it != r.records.end()) {
+    old = std::move(it->second);
+    r.records.erase(it);
+  }
+}
+
+std::optional<PendingUpload> take_pending(std::string_view key, std::uint64_t size,
+                                          std::uint64_t mtime,
+                                          std::chrono::steady_clock::time_point now) {
+  std::optional<PendingUpload> record;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = r.records.find(key);
+    if (it == r.records.end()) return std::nullopt;
+    record = std::move(it->second);
+    r.records.erase(it);
+  }
+  // Whole seconds, as the reuse rule counts them.
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - record->remembered_at);
+  if (record->size == size && record->mtime == mtime && age < kPendingReuse) return record;
+  return std::nullopt;  // dropped: its key is wiped, its pending node left to the server
+}
+
+std::expected<PreparedUpload, SessionError> send_file_chunks(
+    const UserSession& session, const std::optional<std::string>& parent_id, const fs::path& path,
+    const std::optional<std::string>& name, std::optional<ExistingKey> existing_key,
+    const std::optional<std::string>& replaces, const std::atomic<bool>* cancel) {
+  auto file = platform::InputFile::open(path);
+  if (!file)
+    return std::unexpected(
+        SessionError::io(fmt::format("reading {}: {}", display(path), file.error().message())));
+  auto facts = file->facts();
+  if (!facts)
+    return std::unexpected(
+        SessionError::io(fmt::format("reading {}: {}", display(path), facts.error().message())));
+  const std::uint64_t size = facts->size;
+  const auto mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(facts->mtime_ms, 0));
+  const std::uint64_t chunk_count = chunk_count_for(size);
+  // The chunk's additional data carries its index and the count in 32 bits each.
+  if (chunk_count > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(
+        SessionError::io(fmt::format("reading {}: the file is too large to upload", display(path))));
+
+  const std::string display_name = meta_name(path, name);
+  nlohmann::json meta = nlohmann::json::object();
+  meta["mime"] = std::string(mime_for_name(display_name));
+  meta["mtime"] = mtime;
+  meta["name"] = display_name;
+  meta["size"] = size;
+  if (is_picture_name(display_name))
+    if (const auto taken = read_capture_time(path)) meta["taken"] = *taken;
+
+  const std::string key = upload_key(path, parent_id, replaces);
+  std::optional<PendingUpload> resumed = take_pending(key, size, mtime);
+  PendingUpload record;
+  if (resumed) {
+    record = std::move(*resumed);
+  } else {
+    if (existing_key) {
+      record.file_key = std::move(existing_key->file_key);
+      record.wrapped_key = std::move(existing_key->wrapped_key);
+    } else {
+      record.file_key = SecretKey::random();
+      record.wrapped_key = seal_b64(session.master_key, record.file_key.bytes());
+    }
+    nlohmann::json body = nlohmann::json::object();
+    body["chunk_count"] = chunk_count;
+    body["chunk_size"] = kChunkSize;
+    body["has_thumb"] = false;
+    body["meta"] = seal_b64(session.master_key, json_compact(meta));
+    body["parent_id"] = parent_id ? nlohmann::json(*parent_id) : nlohmann::json(nullptr);
+    if (replaces) body["replaces"] = *replaces;
+    body["size"] = size + kSealOverhead * chunk_count;
+    body["wrapped_key"] = record.wrapped_key;
+    auto answer = post_json(session.client, "/api/v1/nodes/file", body);
+    if (!answer) return std::unexpected(SessionError::from_api(std::move(answer.error())));
+    auto id = answer->is_object() && answer->contains("id") ? json_text((*answer)["id"]) : std::nullopt;
+    if (!id) return std::unexpected(SessionError::from_api(ApiError::bad_shape("missing id")));
+    record.node_id = std::move(*id);
+    record.size = size;
+    record.mtime = mtime;
+    record.chunks_done = 0;
+  }
+
+  // From here on a pending node exists: every failure settles it.
+  const std::uint64_t first = record.chunks_done;
+  const auto fail = [&](std::uint64_t at, SessionError error) {
+    record.chunks_done = at;
+    return std::unexpected(settle_failure(session, key, std::move(record), std::move(error), cancel));
+  };
+  if (first > 0) {
+    if (auto moved = file->seek(first * kChunkSize); !moved)
+      return fail(first, SessionError::io(fmt::format("{} changed while it was being uploaded: {}",
+                                                      display(path), moved.error().message())));
+  }
+
+  TransferUrlCache cache = new_transfer_url_cache(session.client, record.node_id, true, chunk_count);
+  Bytes buffer(static_cast<std::size_t>(std::min(size, kChunkSize)));
+  for (std::uint64_t i = first; i < chunk_count; ++i) {
+    if (cancelled(cancel)) return fail(i, SessionError::cancelled());
+    const std::uint64_t start = i * kChunkSize;
+    const auto length = static_cast<std::size_t>(std::min(kChunkSize, size - start));
+    const std::span<std::uint8_t> plain(buffer.data(), length);
+    auto read = file->read_full(plain);
+    if (!read || *read != length) {
+      const std::string why = read ? std::string("the file ended early") : read.error().message();
+      return fail(i, SessionError::io(
+                         fmt::format("{} changed while it was being uploaded: {}", display(path), why)));
+    }
+    const Bytes sealed = seal(record.file_key, plain,
+                              chunk_aad(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(chunk_count)));
+    auto sent = put_chunk(session, cache, record.node_id, i, sealed, cancel);
+    if (!sent) return fail(i, from_retry(std::move(sent.error())));
+    report_transfer_bytes(session, start + length, size);
+  }
+  record.chunks_done = chunk_count;
+  return PreparedUpload{key, std::move(record), chunk_count, size, mtime};
+}
+
+SessionError abandon_or_keep_pending(const UserSession& session, PreparedUpload prepared,
+                                     SessionError error, const std::atomic<bool>* cancel) {
+  prepared.pending.chunks_done = prepared.chunk_count;
+  return settle_failure(session, prepared.upload_key, std::move(prepared.pending), std::move(error),
+                        cancel);
+}
+
+std::expected<UploadedFile, SessionError> upload_file(const UserSession& session,
+                                                      const std::optional<std::string>& parent_id,
+                                                      const fs::path& path,
+                                                      const std::atomic<bool>* cancel) {
+  auto prepared = send_file_chunks(session, parent_id, path, std::nullopt, std::nullopt,
+                                   std::nullopt, cancel);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+
+  const std::string complete_path = node_path(prepared->pending.node_id, "complete");
+  auto completed = retry_transfer<Node>(
+      [&]() -> std::expected<Node, ApiError> {
+        auto answer = post_json(session.client, complete_path, nlohmann::json::object());
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        return node_from_answer(*answer);
+      },
+      cancel, true);
+  if (!completed)
+    return std::unexpected(abandon_or_keep_pending(session, std::move(*prepared),
+                                                   from_retry(std::move(completed.error())), cancel));
+
+  forget_pending(prepared->upload_key);
+  upload_thumbnail(session, completed->id, prepared->pending.file_key, path);
+  return UploadedFile{std::move(*completed), prepared->size, prepared->mtime};
+}
+
+void upload_thumbnail(const UserSession& session, std::string_view node_id,
+                      const SecretKey& file_key, const fs::path& path) {
+  const Thumbnailer thumbnailer = session.thumbnailer();
+  if (!thumbnailer) return;
+  if (!has_thumbnail_extension(path)) return;
+  const std::optional<Bytes> picture = thumbnailer(path);
+  if (!picture || picture->empty() || picture->size() > kMaxThumbnailBytes) return;
+  const Bytes sealed = seal(file_key, *picture,
+                            std::span(reinterpret_cast<const std::uint8_t*>(kThumbAad.data()),
+                                      kThumbAad.size()));
+  auto target = retry_transfer<UploadTarget>(
+      [&] { return upload_target(session.client, node_id, "thumb"); }, nullptr, false);
+  if (!target) return;
+  auto put = retry_transfer<void>(
+      [&] { return put_blob(session.client, target->url, target->auth, sealed); }, nullptr, false);
+  if (!put) return;
+  (void)confirm_thumbnail(session.client, node_id, sealed.size());
+}
+
+}  // namespace sarvo::core
