@@ -168,16 +168,17 @@ TEST_F(Download, FinalFailuresEndItAndLeaveNoPartFile) {
     testserver::Fault fault;
     std::string message;
     std::size_t gets;
+    std::size_t next_gets;  // a chunk is opened while the next one is fetched
   };
   const std::string chunk0 = "/api/v1/blobs/*/0";
   const Case cases[] = {
-      {"missing chunk", status_fault("GET", chunk0, 404, "not_found", "gone"), "server error 404 not_found: gone", 1},
+      {"missing chunk", status_fault("GET", chunk0, 404, "not_found", "gone"), "server error 404 not_found: gone", 1, 0},
       {"unavailable throughout", status_fault("GET", chunk0, 503, "unavailable", "later", 6),
-       "server error 503 unavailable: later", 6},
+       "server error 503 unavailable: later", 6, 0},
       {"chunk that does not open", raw_fault("GET", chunk0, 200, std::string(100, 'x')),
-       CryptoError::open_failed().message(), 1},
+       CryptoError::open_failed().message(), 1, 1},
       {"answer far above a chunk", raw_fault("GET", chunk0, 200, std::string(100u << 20, 'x'), 6),
-       "network error: the answer is longer than 8388636 bytes", 6},
+       "network error: the answer is longer than 8388636 bytes", 6, 0},
   };
   const Node node = upload("c.bin", kMiB8 + 2);
   for (const auto& c : cases) {
@@ -188,7 +189,7 @@ TEST_F(Download, FinalFailuresEndItAndLeaveNoPartFile) {
     ASSERT_FALSE(part);
     EXPECT_EQ(part.error().message(), c.message);
     EXPECT_EQ(requests("GET", chunk0).size(), c.gets);
-    EXPECT_TRUE(requests("GET", "/api/v1/blobs/*/1").empty());
+    EXPECT_EQ(requests("GET", "/api/v1/blobs/*/1").size(), c.next_gets);
     EXPECT_FALSE(fs::exists(root_ / "c.out.sarvo-part"));
     server_->clear_faults();
   }

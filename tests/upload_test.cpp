@@ -278,11 +278,12 @@ TEST_F(Upload, FailuresNoAttemptMendsPurgeThePendingNode) {
 }
 
 TEST_F(Upload, FileThatShrinksMeanwhileIsPurged) {
-  const fs::path path = write_file("e.bin", 2 * kMiB8);
-  // The file shrinks once its pending node exists, before its first chunk is read.
-  server_->add_fault(delay_fault("POST", "/api/v1/nodes/file", 300ms));
+  const fs::path path = write_file("e.bin", 4 * kMiB8);
+  // Chunk 1 is held up by the server; the file shrinks once chunk 0 has arrived,
+  // so the read of chunk 2 or 3 comes up short.
+  server_->add_fault(delay_fault("PUT", "/api/v1/blobs/*/1", 1000ms));
   std::jthread shrink([&] {
-    if (wait_for_request("POST", "/api/v1/nodes/file")) fs::resize_file(path, 100);
+    if (wait_for_request("PUT", "/api/v1/blobs/*/0")) fs::resize_file(path, 100);
   });
   auto failed = upload_file(*session_, std::nullopt, path, nullptr);
   shrink.join();
@@ -290,7 +291,8 @@ TEST_F(Upload, FileThatShrinksMeanwhileIsPurged) {
   EXPECT_EQ(failed.error().kind, SessionError::Kind::Io);
   EXPECT_EQ(failed.error().message(),
             fmt::format("io error: {} changed while it was being uploaded: the file ended early", path.string()));
-  EXPECT_TRUE(requests("PUT", "*").empty());
+  EXPECT_TRUE(requests("PUT", "/api/v1/blobs/*/3").empty());
+  EXPECT_TRUE(requests("POST", "/api/v1/nodes/*/complete").empty());
   const std::string node = purged_id();
   ASSERT_FALSE(node.empty());
   EXPECT_EQ(node_state(node), "gone");

@@ -1,5 +1,6 @@
 #include "core/src/download.h"
 
+#include <future>
 #include <limits>
 #include <optional>
 #include <span>
@@ -82,27 +83,48 @@ std::expected<void, SessionError> write_part(const UserSession& session, const N
   const std::uint64_t total = plain_size.value_or(node.size);
   const bool checked = plain_size && *plain_size > 0;
   const auto count = static_cast<std::uint32_t>(node.chunk_count);
+  // Opens chunk i and appends it to the part file. It runs on a helper thread
+  // while the next chunk is being fetched, one call at a time.
+  const auto store = [&](std::uint32_t i, std::string sealed) -> std::expected<std::size_t, SessionError> {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size());
+    auto plain = open(*key, bytes, chunk_aad(i, count));
+    if (!plain) return std::unexpected(SessionError::from_crypto(std::move(plain.error())));
+    if (auto put = part->write_all(*plain); !put)
+      return std::unexpected(SessionError::io(
+          fmt::format("writing {}: {}", part_path.string(), put.error().message())));
+    return plain->size();
+  };
   std::uint64_t written = 0;
+  // Declared after everything `store` uses, so that leaving early waits for it.
+  std::future<std::expected<std::size_t, SessionError>> storing;
+  // The outcome of the chunk stored last; its bytes are reported from this
+  // thread, whose transfer they belong to.
+  const auto collect = [&]() -> std::expected<void, SessionError> {
+    if (!storing.valid()) return {};
+    auto stored = storing.get();
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    written += *stored;
+    if (checked && written > *plain_size)
+      return std::unexpected(shape_error(
+          fmt::format("the server sent more than the file's {} bytes", *plain_size)));
+    report_transfer_bytes(session, written, total);
+    return {};
+  };
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (cancelled(cancel)) return std::unexpected(SessionError::cancelled());
+    if (cancelled(cancel)) {
+      if (auto before = collect(); !before) return before;
+      return std::unexpected(SessionError::cancelled());
+    }
     auto sealed = fetch_chunk(session, cache, node, i, cancel);
+    if (auto before = collect(); !before) return before;
     if (!sealed) {
       if (std::holds_alternative<RetryCancelled>(sealed.error()))
         return std::unexpected(SessionError::cancelled());
       return std::unexpected(SessionError::from_api(std::move(std::get<ApiError>(sealed.error()))));
     }
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size());
-    auto plain = open(*key, bytes, chunk_aad(i, count));
-    if (!plain) return std::unexpected(SessionError::from_crypto(std::move(plain.error())));
-    written += plain->size();
-    if (checked && written > *plain_size)
-      return std::unexpected(shape_error(
-          fmt::format("the server sent more than the file's {} bytes", *plain_size)));
-    report_transfer_bytes(session, written, total);
-    if (auto put = part->write_all(*plain); !put)
-      return std::unexpected(SessionError::io(
-          fmt::format("writing {}: {}", part_path.string(), put.error().message())));
+    storing = std::async(std::launch::async, store, i, std::move(*sealed));
   }
+  if (auto last = collect(); !last) return last;
   if (auto closed = part->close(); !closed)
     return std::unexpected(SessionError::io(
         fmt::format("writing {}: {}", part_path.string(), closed.error().message())));

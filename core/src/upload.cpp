@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -254,22 +255,41 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
 
   TransferUrlCache cache = new_transfer_url_cache(session.client, record.node_id, true, chunk_count);
   Bytes buffer(static_cast<std::size_t>(std::min(size, kChunkSize)));
-  for (std::uint64_t i = first; i < chunk_count; ++i) {
-    if (cancelled(cancel)) return fail(i, SessionError::cancelled());
+  // Reads and seals chunk i. It runs on a helper thread while the previous
+  // chunk is being sent, one call at a time, so the read buffer is never shared.
+  const auto prepare = [&](std::uint64_t i) -> std::expected<Bytes, SessionError> {
     const std::uint64_t start = i * kChunkSize;
     const auto length = static_cast<std::size_t>(std::min(kChunkSize, size - start));
     const std::span<std::uint8_t> plain(buffer.data(), length);
     auto read = file->read_full(plain);
     if (!read || *read != length) {
       const std::string why = read ? std::string("the file ended early") : read.error().message();
-      return fail(i, SessionError::io(
-                         fmt::format("{} changed while it was being uploaded: {}", display(path), why)));
+      return std::unexpected(
+          SessionError::io(fmt::format("{} changed while it was being uploaded: {}", display(path), why)));
     }
-    const Bytes sealed = seal(record.file_key, plain,
-                              chunk_aad(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(chunk_count)));
-    auto sent = put_chunk(session, cache, record.node_id, i, sealed, cancel);
-    if (!sent) return fail(i, from_retry(std::move(sent.error())));
-    report_transfer_bytes(session, start + length, size);
+    return seal(record.file_key, plain,
+                chunk_aad(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(chunk_count)));
+  };
+  // Declared after everything `prepare` uses, so that leaving early waits for it.
+  std::future<std::expected<Bytes, SessionError>> next;
+  const auto settle_next = [&] {
+    if (next.valid()) next.wait();
+  };
+  if (first < chunk_count) next = std::async(std::launch::async, prepare, first);
+  for (std::uint64_t i = first; i < chunk_count; ++i) {
+    if (cancelled(cancel)) {
+      settle_next();
+      return fail(i, SessionError::cancelled());
+    }
+    auto sealed = next.get();
+    if (!sealed) return fail(i, std::move(sealed.error()));
+    if (i + 1 < chunk_count) next = std::async(std::launch::async, prepare, i + 1);
+    auto sent = put_chunk(session, cache, record.node_id, i, *sealed, cancel);
+    if (!sent) {
+      settle_next();
+      return fail(i, from_retry(std::move(sent.error())));
+    }
+    report_transfer_bytes(session, std::min(size, (i + 1) * kChunkSize), size);
   }
   record.chunks_done = chunk_count;
   return PreparedUpload{key, std::move(record), chunk_count, size, mtime};

@@ -29,6 +29,7 @@ constexpr char kEmail[] = "ann@example.com";
 constexpr char kPassword[] = "ann password";
 constexpr std::uint64_t kChunk = 8'388'608;
 
+// Node ids may begin with "-", so tests pass them after "--" (or as --parent=ID).
 class NodeCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,14 +133,14 @@ class NodeCommands : public ::testing::Test {
 
   std::string upload(const fs::path& path, std::optional<std::string> parent = std::nullopt) {
     std::vector<std::string> args = {"upload", path.string()};
-    if (parent) args.insert(args.end(), {"--parent", *parent});
+    if (parent) args.push_back("--parent=" + *parent);
     const RunResult r = sarvo(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return id_in(r.out);
   }
   std::string mkdir(const std::string& name, std::optional<std::string> parent = std::nullopt) {
     std::vector<std::string> args = {"mkdir", name};
-    if (parent) args.insert(args.end(), {"--parent", *parent});
+    if (parent) args.push_back("--parent=" + *parent);
     const RunResult r = sarvo(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string id = id_in(r.out);
@@ -185,7 +186,7 @@ TEST_P(RoundTrips, UploadThenDownloadGivesTheSameBytes) {
 
     clear_log();
     const fs::path dest = dir_.path() / fmt::format("out-{}.bin", size);
-    r = sarvo({"download", id, dest.string()});
+    r = sarvo({"download", "--", id, dest.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, fmt::format("Downloaded {} to {} ({} bytes)\n", id, dest.string(), stored));
     EXPECT_EQ(sha256_of(dest), sha256_of(source));
@@ -221,7 +222,7 @@ TEST_F(NodeCommands, FoldersNestAndDownloadSearchesOnlyTheFoldersOnItsWay) {
   const fs::path dest = dir_.path() / "existing.txt";
   std::ofstream(dest) << "an older copy that is replaced";
   clear_log();
-  const RunResult r = sarvo({"download", id, dest.string()});
+  const RunResult r = sarvo({"download", "--", id, dest.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("Downloaded {} to {} (1028 bytes)\n", id, dest.string()));
   EXPECT_EQ(sha256_of(dest), sha256_of(source));
@@ -242,10 +243,10 @@ TEST_F(NodeCommands, FailuresPrintTheirTextAndSendNothingFurther) {
   };
   const std::vector<Case> cases = {
       {"download of an unknown id", {"download", "nope", (dir_.path() / "x").string()}, "Error: node not found\n", true, false},
-      {"download of a folder", {"download", folder, (dir_.path() / "x").string()},
+      {"download of a folder", {"download", "--", folder, (dir_.path() / "x").string()},
        fmt::format("Error: {} is a folder, not a file\n", folder), true, false},
       {"rename of an unknown id", {"rename", "nope", "new"}, "Error: node not found\n", true, false},
-      {"rename to an empty name", {"rename", folder, ""}, "Error: a name can't be empty\n", false, false},
+      {"rename to an empty name", {"rename", "--", folder, ""}, "Error: a name can't be empty\n", false, false},
       {"rm of an unknown id", {"rm", "nope"}, "Error: server error 404 not_found: …", false, true},
   };
   for (const auto& c : cases) {
@@ -269,7 +270,7 @@ TEST_F(NodeCommands, FailuresPrintTheirTextAndSendNothingFurther) {
 TEST_F(NodeCommands, RmTrashesWithoutALookup) {
   const std::string id = upload(write_file("old.txt", 3));
   clear_log();
-  const RunResult r = sarvo({"rm", id});
+  const RunResult r = sarvo({"rm", "--", id});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("Moved {} to trash.\n", id));
   EXPECT_TRUE(logged("GET", "/api/v1/nodes").empty());
@@ -301,7 +302,7 @@ TEST_F(NodeCommands, RenameChangesOnlyTheName) {
     SCOPED_TRACE(c.name);
     const std::string id = insert_node("file", c.meta);
     clear_log();
-    const RunResult r = sarvo({"rename", id, "Holiday.jpg"});
+    const RunResult r = sarvo({"rename", "--", id, "Holiday.jpg"});
     const auto patches = logged("PATCH", "/api/v1/nodes/" + id);
     if (c.want.empty()) {
       EXPECT_EQ(r.exit_code, 1);
@@ -325,7 +326,7 @@ TEST_F(NodeCommands, RenameChangesOnlyTheName) {
                                             core::seal_b64(core::SecretKey::random(), std::string_view("{}")), std::nullopt);
   ASSERT_TRUE(sealed_elsewhere);
   clear_log();
-  const RunResult r = sarvo({"rename", foreign, "x"});
+  const RunResult r = sarvo({"rename", "--", foreign, "x"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, fmt::format("Error: {}\n", core::CryptoError::open_failed().message()));
   EXPECT_TRUE(logged("PATCH", "/api/v1/nodes/").empty());
@@ -334,7 +335,7 @@ TEST_F(NodeCommands, RenameChangesOnlyTheName) {
 TEST_F(NodeCommands, DownloadRefusesContentItsMetadataCannotHave) {
   const std::string id = insert_node("file", R"({"name":"five.txt","size":5})", 0);
   const fs::path dest = dir_.path() / "five.txt";
-  const RunResult r = sarvo({"download", id, dest.string()});
+  const RunResult r = sarvo({"download", "--", id, dest.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
