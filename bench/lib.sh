@@ -108,7 +108,7 @@ cpu() {  # user + system seconds
 peak_kib() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/$1.time"; }
 peak_mib() { awk -v k="$(peak_kib "$1")" 'BEGIN { printf "%.1f", k / 1024 }'; }
 server_share() {  # the test server's CPU seconds during the run, as a share of its wall time
-  awk -v s="$(cat "$work/$1.server")" -v w="$(wall "$1")" 'BEGIN { printf "%.0f%%", w > 0 ? 100 * s / w : 0 }'
+  awk -v s="$(cat "$work/$1.server")" -v w="$(wall "$1")" 'BEGIN { printf "%.0f%%", (w > 0 ? 100 * s / w : 0) }'
 }
 
 # One-core AES-256-GCM speed in MB/s (openssl speed runs one thread unless asked).
