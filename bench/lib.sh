@@ -39,6 +39,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# `sarvo sync` keeps its state under the temporary folder: a folder of the
+# benchmark's own leaves the user's untouched and each run starts afresh.
+mkdir -p "$work/tmp"
+export TMPDIR="$work/tmp"
 
 random_word() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 
