@@ -364,6 +364,33 @@ TEST_F(WebTreeTest, WithoutPurgedTheTreeIsListedAndTheCacheFileLeftAsItWas) {
   EXPECT_EQ(cache_file(), saved);
 }
 
+// Large enough that names are opened on several threads beforehand.
+TEST_F(WebTreeTest, LargeTreeIsTheSameFromFeedCacheAndListing) {
+  for (int f = 0; f < 10; ++f) {
+    const std::string folder = "d" + std::to_string(f);
+    insert(folder, std::nullopt, "folder", folder);
+    for (int i = 0; i < 500; ++i) insert(folder + "f" + std::to_string(i), folder, "file", "f" + std::to_string(i % 250));
+  }
+  // Never reached, so never a failure.
+  insert("skip", std::nullopt, "folder", "skip");
+  insert("skip-bad", "skip", "file", std::nullopt);
+  insert("orphan-bad", "no-such-folder", "file", std::nullopt);
+
+  auto from_feed = load(true, {"skip"});
+  ASSERT_TRUE(from_feed) << from_feed.error().message();
+  EXPECT_EQ(from_feed->size(), 10u + 5000u);
+  EXPECT_EQ(from_feed->at("d3/f7 (2)").node.id.substr(0, 2), "d3");
+  auto from_cache = load(true, {"skip"});
+  ASSERT_TRUE(from_cache) << from_cache.error().message();
+  EXPECT_EQ(*from_cache, *from_feed);
+  ts::FeedSettings no_purged;
+  no_purged.omit_purged = true;
+  server_->set_feed(no_purged);
+  auto by_listing = load(false, {"skip"});
+  ASSERT_TRUE(by_listing) << by_listing.error().message();
+  EXPECT_EQ(*by_listing, *from_feed);
+}
+
 TEST_F(WebTreeTest, AListingThatShowsAFolderInsideItselfFails) {
   // A folder whose id is the top folder's name in requests: listing it lists
   // the top folder again, itself included.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -31,6 +32,26 @@ std::string numbered(std::string_view safe, std::uint64_t n) {
   return fmt::format("{} ({})", safe, n);
 }
 
+// One child as a lister gives it, with its decrypted name when that was
+// opened beforehand.
+struct Listed {
+  Node node;
+  std::optional<std::string> name;  // none: open the metadata when it is needed
+};
+using InnerLister =
+    std::function<std::expected<std::vector<Listed>, SyncError>(const std::optional<std::string>& parent_id)>;
+
+// Full lower-casing, with a shortcut for the common all-ASCII name.
+std::string fold_case(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return to_lower_full(text);
+}
+
 struct Kept {
   std::size_t index;  // into the lister's list
   std::string name;   // Windows-safe, then made unique
@@ -38,26 +59,32 @@ struct Kept {
 
 // The children that stay, with names unique among them regardless of case.
 std::expected<std::vector<Kept>, SyncError> kept_children(const UserSession& session,
-                                                          const std::vector<Node>& children) {
+                                                          const std::vector<Listed>& children) {
   std::vector<Kept> kept;
   kept.reserve(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) {
-    const Node& child = children[i];
-    if (child.type == "note") continue;
-    auto meta = node_metadata(session, child.meta);
-    if (!meta) return std::unexpected(SyncError::from_session(std::move(meta.error())));
-    if (meta->name.empty() || is_builtin_ignored(meta->name)) continue;
-    kept.push_back({i, windows_safe_name(meta->name)});
+    const Listed& child = children[i];
+    if (child.node.type == "note") continue;
+    std::string name;
+    if (child.name) {
+      name = *child.name;
+    } else {
+      auto meta = node_metadata(session, child.node.meta);
+      if (!meta) return std::unexpected(SyncError::from_session(std::move(meta.error())));
+      name = std::move(meta->name);
+    }
+    if (name.empty() || is_builtin_ignored(name)) continue;
+    kept.push_back({i, windows_safe_name(name)});
   }
   if (kept.size() < 2) return kept;
 
   std::vector<std::string> lowered(kept.size());
   std::vector<std::size_t> order(kept.size());
-  for (std::size_t k = 0; k < kept.size(); ++k) lowered[k] = to_lower_full(kept[k].name);
+  for (std::size_t k = 0; k < kept.size(); ++k) lowered[k] = fold_case(kept[k].name);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (lowered[a] != lowered[b]) return lowered[a] < lowered[b];
-    return children[kept[a].index].id < children[kept[b].index].id;
+    return children[kept[a].index].node.id < children[kept[b].index].node.id;
   });
   std::unordered_set<std::string> taken;
   taken.reserve(kept.size() * 2);
@@ -65,7 +92,7 @@ std::expected<std::vector<Kept>, SyncError> kept_children(const UserSession& ses
     if (taken.insert(lowered[k]).second) continue;
     for (std::uint64_t n = 2;; ++n) {
       std::string candidate = numbered(kept[k].name, n);
-      if (taken.insert(to_lower_full(candidate)).second) {
+      if (taken.insert(fold_case(candidate)).second) {
         kept[k].name = std::move(candidate);
         break;
       }
@@ -99,7 +126,7 @@ struct Frame {
 
 // Lists one folder, puts its kept children into the tree and gives the frame
 // with the subfolders to enter.
-std::expected<Frame, SyncError> open_frame(const UserSession& session, const ChildLister& lister,
+std::expected<Frame, SyncError> open_frame(const UserSession& session, const InnerLister& lister,
                                            const std::optional<std::string>& id, std::string_view prefix,
                                            const std::vector<std::string>& excluded,
                                            const std::vector<IgnoreRule>& rules, WebTree& tree) {
@@ -112,7 +139,7 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Chi
   Frame frame;
   frame.id = id;
   for (auto& k : *kept) {
-    Node& node = (*children)[k.index];
+    Node& node = (*children)[k.index].node;
     const bool is_dir = node.type == "folder";
     std::string relative = join(prefix, k.name);
     if (is_excluded(excluded, relative) || is_ignored(rules, relative, is_dir)) continue;
@@ -122,17 +149,66 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Chi
   return frame;
 }
 
-// A lister over the remote cache that copies one folder's nodes only when
-// that folder is listed, so the cache is not held twice.
-ChildLister cache_lister(const RemoteCache& cache) {
-  auto index = std::make_shared<std::unordered_map<std::optional<std::string>, std::vector<const Node*>>>();
-  for (const auto& [id, node] : cache.nodes) (*index)[node.parent_id].push_back(&node);
-  return [index](const std::optional<std::string>& parent) -> std::expected<std::vector<Node>, SyncError> {
-    std::vector<Node> out;
-    if (auto it = index->find(parent); it != index->end()) {
-      out.reserve(it->second.size());
-      for (const Node* n : it->second) out.push_back(*n);
+// The remote cache grouped by parent, each node with its name opened
+// beforehand: opening is most of the cost of a large tree, so it runs on
+// several threads.
+struct CacheEntry {
+  Node* node;
+  std::optional<std::string> name;
+};
+using CacheIndex = std::unordered_map<std::optional<std::string>, std::vector<CacheEntry>>;
+
+CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
+  CacheIndex index;
+  std::vector<CacheEntry*> all;
+  all.reserve(cache.nodes.size());
+  for (auto& [id, node] : cache.nodes) index[node.parent_id].push_back({&node, std::nullopt});
+  for (auto& [parent, entries] : index)
+    for (auto& e : entries) all.push_back(&e);
+  auto open = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      // A failure is left for the walk, which reports it only if it gets there.
+      if (auto meta = node_metadata(session, all[i]->node->meta)) all[i]->name = std::move(meta->name);
     }
+  };
+  const std::size_t threads =
+      all.size() < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  if (threads == 1) {
+    open(0, all.size());
+  } else {
+    std::vector<std::jthread> pool;
+    const std::size_t step = (all.size() + threads - 1) / threads;
+    for (std::size_t begin = 0; begin < all.size(); begin += step)
+      pool.emplace_back(open, begin, std::min(all.size(), begin + step));
+  }
+  return index;
+}
+
+// Hands out each folder's nodes once: moved out of the cache when it is not
+// saved afterwards, else copied, so the cache is never held twice.
+InnerLister cache_lister(std::shared_ptr<CacheIndex> index, bool consume) {
+  return [index, consume](const std::optional<std::string>& parent)
+             -> std::expected<std::vector<Listed>, SyncError> {
+    std::vector<Listed> out;
+    auto it = index->find(parent);
+    if (it == index->end()) return out;
+    out.reserve(it->second.size());
+    for (auto& e : it->second) {
+      if (consume) out.push_back({std::move(*e.node), std::move(e.name)});
+      else out.push_back({*e.node, std::move(e.name)});
+    }
+    index->erase(it);
+    return out;
+  };
+}
+
+InnerLister plain_lister(const ChildLister& lister) {
+  return [&lister](const std::optional<std::string>& parent) -> std::expected<std::vector<Listed>, SyncError> {
+    auto nodes = lister(parent);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    std::vector<Listed> out;
+    out.reserve(nodes->size());
+    for (auto& n : *nodes) out.push_back({std::move(n), std::nullopt});
     return out;
   };
 }
@@ -167,11 +243,12 @@ ChildLister list_children_from_cache(ChildrenByParent children) {
   };
 }
 
-std::expected<void, SyncError> build_remote_tree(const UserSession& session, const ChildLister& lister,
-                                                 const std::optional<std::string>& parent_id,
-                                                 std::string_view prefix,
-                                                 const std::vector<std::string>& excluded,
-                                                 const std::vector<IgnoreRule>& rules, WebTree& tree) {
+namespace {
+
+std::expected<void, SyncError> build_tree(const UserSession& session, const InnerLister& lister,
+                                          const std::optional<std::string>& parent_id, std::string_view prefix,
+                                          const std::vector<std::string>& excluded,
+                                          const std::vector<IgnoreRule>& rules, WebTree& tree) {
   // Walked with a stack of its own rather than by recursion, so that a deep
   // or looping answer can neither exhaust the thread's stack nor run forever:
   // the ids of the folders on the current branch are kept, and one that
@@ -198,6 +275,52 @@ std::expected<void, SyncError> build_remote_tree(const UserSession& session, con
   return {};
 }
 
+}  // namespace
+
+std::expected<void, SyncError> build_remote_tree(const UserSession& session, const ChildLister& lister,
+                                                 const std::optional<std::string>& parent_id,
+                                                 std::string_view prefix,
+                                                 const std::vector<std::string>& excluded,
+                                                 const std::vector<IgnoreRule>& rules, WebTree& tree) {
+  return build_tree(session, plain_lister(lister), parent_id, prefix, excluded, rules, tree);
+}
+
+std::expected<FeedPage, SyncError> apply_feed_page(RemoteCache& cache, const nlohmann::json& answer) {
+  const auto nodes_it = answer.find("nodes");
+  if (nodes_it == answer.end()) return std::unexpected(feed_shape("missing nodes"));
+  if (!nodes_it->is_array())
+    return std::unexpected(
+        feed_shape(fmt::format("invalid type: {}, expected a list of nodes", nodes_it->type_name())));
+  std::vector<Node> nodes;
+  nodes.reserve(nodes_it->size());
+  for (std::size_t i = 0; i < nodes_it->size(); ++i) {
+    auto node = read_node((*nodes_it)[i]);
+    if (!node) return std::unexpected(feed_shape(fmt::format("nodes[{}]: {}", i, node.error())));
+    nodes.push_back(std::move(*node));
+  }
+  const auto purged_it = answer.find("purged");
+  if (purged_it == answer.end() || !purged_it->is_array()) return FeedPage::no_purged;
+  const auto cursor = feed_cursor(answer);
+  const auto more_it = answer.find("more");
+  const bool more = more_it != answer.end() && more_it->is_boolean() && more_it->get<bool>();
+  // Taking such a page for the whole tree would make every node of the later
+  // pages look deleted on the web.
+  if (more && (!cursor || *cursor <= cache.cursor)) return std::unexpected(feed_shape(std::string(kStuckFeedText)));
+
+  for (auto& node : nodes) {
+    if (node.deleted_at || node.type == "note") {
+      cache.nodes.erase(node.id);
+    } else {
+      std::string id = node.id;
+      cache.nodes.insert_or_assign(std::move(id), std::move(node));
+    }
+  }
+  for (const auto& id : *purged_it)
+    if (auto text = json_text(id)) cache.nodes.erase(*text);
+  if (cursor) cache.cursor = *cursor;
+  return more ? FeedPage::more : FeedPage::last;
+}
+
 std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, const fs::path& state_path,
                                                 bool may_reuse_cache, const std::vector<std::string>& excluded,
                                                 const std::vector<IgnoreRule>& rules,
@@ -212,42 +335,13 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
     auto answer = get_json(session.client, "/api/v1/changes", {{"since", std::to_string(cache.cursor)}});
     if (!answer) return std::unexpected(SyncError::from_api(std::move(answer.error())));
 
-    const auto nodes_it = answer->find("nodes");
-    if (nodes_it == answer->end()) return std::unexpected(feed_shape("missing nodes"));
-    if (!nodes_it->is_array())
-      return std::unexpected(
-          feed_shape(fmt::format("invalid type: {}, expected a list of nodes", nodes_it->type_name())));
-    std::vector<Node> nodes;
-    nodes.reserve(nodes_it->size());
-    for (std::size_t i = 0; i < nodes_it->size(); ++i) {
-      auto node = read_node((*nodes_it)[i]);
-      if (!node) return std::unexpected(feed_shape(fmt::format("nodes[{}]: {}", i, node.error())));
-      nodes.push_back(std::move(*node));
-    }
-    const auto purged_it = answer->find("purged");
-    if (purged_it == answer->end() || !purged_it->is_array()) {
+    auto page = apply_feed_page(cache, *answer);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (*page == FeedPage::no_purged) {
       incremental = false;
       break;
     }
-    const auto cursor = feed_cursor(*answer);
-    const auto more_it = answer->find("more");
-    const bool more = more_it != answer->end() && more_it->is_boolean() && more_it->get<bool>();
-    // Taking such a page for the whole tree would make every node of the
-    // later pages look deleted on the web.
-    if (more && (!cursor || *cursor <= cache.cursor)) return std::unexpected(feed_shape(std::string(kStuckFeedText)));
-
-    for (auto& node : nodes) {
-      if (node.deleted_at || node.type == "note") {
-        cache.nodes.erase(node.id);
-      } else {
-        std::string id = node.id;
-        cache.nodes.insert_or_assign(std::move(id), std::move(node));
-      }
-    }
-    for (const auto& id : *purged_it)
-      if (auto text = json_text(id)) cache.nodes.erase(*text);
-    if (cursor) cache.cursor = *cursor;
-    if (!more) break;
+    if (*page == FeedPage::last) break;
   }
 
   WebTree tree;
@@ -258,9 +352,12 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
     if (!built) return std::unexpected(std::move(built.error()));
     return tree;
   }
-  auto built = build_remote_tree(session, cache_lister(cache), std::nullopt, "", excluded, rules, tree);
+  const bool save = cache.cursor != start_cursor;
+  auto index = std::make_shared<CacheIndex>(index_cache(session, cache));
+  auto built = build_tree(session, cache_lister(index, !save), std::nullopt, "", excluded, rules, tree);
+  index.reset();
   if (!built) return std::unexpected(std::move(built.error()));
-  if (cache.cursor != start_cursor) save_remote_cache(state_path, cache);
+  if (save) save_remote_cache(state_path, cache);
   return tree;
 }
 

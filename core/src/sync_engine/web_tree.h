@@ -16,9 +16,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/src/api.h"
 #include "core/src/session.h"
 #include "core/src/sync_engine/ignore.h"
+#include "core/src/sync_engine/state.h"
 #include "core/src/sync_engine/types.h"
 
 namespace sarvo::core::sync {
@@ -54,6 +57,19 @@ using ChildrenByParent = std::unordered_map<std::optional<std::string>, std::vec
     const UserSession& session, const ChildLister& lister, const std::optional<std::string>& parent_id,
     std::string_view prefix, const std::vector<std::string>& excluded,
     const std::vector<IgnoreRule>& rules, WebTree& tree);
+
+// What one changes-feed answer did to the cache.
+enum class FeedPage {
+  more,       // applied; the feed has more after the new cursor
+  last,       // applied; the cache is up to date
+  no_purged,  // no "purged" list: cannot be applied incrementally (cache untouched)
+};
+// Applies one answer of the changes feed: live nodes replace their cached
+// copies, trashed nodes and notes drop theirs, purged ids are removed, the
+// cursor moves on. A body of the wrong shape, or "more" with a cursor that is
+// missing or not past the cache's, fails with Api and leaves the cache as it was.
+[[nodiscard]] std::expected<FeedPage, SyncError> apply_feed_page(RemoteCache& cache,
+                                                                 const nlohmann::json& answer);
 
 // The pass's web tree: the saved remote cache (when may_reuse_cache and it is
 // still usable) brought up to date page by page through the changes feed,
