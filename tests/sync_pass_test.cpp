@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/sync_engine/parallel.h"
 #include "core/src/sync_engine/pass.h"
 #include "core/src/sync_engine/state.h"
 #include "platform/env.h"
@@ -52,6 +53,11 @@ class SyncPass : public core::testing::TransferWorld {
     folder_.local_path = root_ / "sync";
     folder_.state_path = root_ / "state" / "pair.json";
     fs::create_directories(folder_.local_path);
+  }
+
+  void TearDown() override {
+    set_checkpoint_interval_for_tests(std::chrono::seconds(60));
+    TransferWorld::TearDown();
   }
 
   fs::path at(const std::string& rel) const { return folder_.local_path / rel; }
@@ -622,6 +628,26 @@ TEST_F(SyncPass, CancellingDuringThePlanKeepsEveryUndecidedEntry) {
   expect_in_step();
 }
 
+TEST_F(SyncPass, ACheckpointHoldsWhatThePlanDecidedSoFarAndTheOldEntriesOfTheRest) {
+  write("b.txt", "b");
+  pass();
+  const BaseState before = saved();
+  fs::create_directories(at("a"));  // made on the web during the plan, before b.txt comes down
+  device_->edit("b.txt", "web b");
+  set_checkpoint_interval_for_tests(std::chrono::milliseconds(0));
+  std::optional<BaseState> seen;
+  SyncOptions hook;
+  hook.free_space = [&](const fs::path&) -> std::optional<std::uint64_t> {
+    seen = saved();
+    return std::nullopt;
+  };
+  pass(hook);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->entries.contains("a"));
+  EXPECT_EQ(seen->entries.at("b.txt"), before.entries.at("b.txt"));
+  EXPECT_NE(saved().entries.at("b.txt"), before.entries.at("b.txt"));
+}
+
 TEST_F(SyncPass, AMissingFolderWithSavedEntriesFailsAndChangesNothing) {
   write("a.txt", "a");
   pass();
@@ -779,11 +805,15 @@ TEST_F(SyncPass, ALinkWhereAFolderBelongsIsNeverFollowed) {
   fs::create_directories(outside);
   write_text(outside / "mine.txt", "outside");
   fs::create_directory_symlink(outside, at("docs"));
+  fs::create_symlink(outside / "mine.txt", at("x.txt.sarvo-part"));  // a stale part file that is a link
+  device_->put("x.txt", "web x");
   device_->put("docs/a.txt", "web a");
   device_->put("other/b.txt", "web b");
   const SyncReport r = pass();
-  EXPECT_EQ(r.downloaded, 2u);  // other/ and other/b.txt
+  EXPECT_EQ(r.downloaded, 3u);  // x.txt, other/ and other/b.txt
   EXPECT_EQ(read("other/b.txt"), "web b");
+  EXPECT_EQ(read("x.txt"), "web x");
+  EXPECT_EQ(read_text(outside / "mine.txt"), "outside");
   EXPECT_FALSE(r.errors.empty() && r.problems.empty());
   const auto outside_names = [&] {
     std::vector<std::string> names;
