@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 
 #include <fmt/core.h>
@@ -330,11 +332,28 @@ Outcome<const Store::Account*> Store::account(std::string_view email) const {
   return &it->second;
 }
 
-std::uint64_t Store::used(const Account& a) const {
+std::uint64_t Store::used_by(const Stored& s) {
+  return s.state == Stored::State::Live && s.node.type != "folder" ? s.node.size : 0;
+}
+
+void Store::recount_used(Account& a) {
   std::uint64_t total = 0;
-  for (const auto& [id, s] : a.nodes)
-    if (s.state == Stored::State::Live && s.node.type != "folder") total += s.node.size;
-  return total;
+  for (const auto& [id, s] : a.nodes) total += used_by(s);
+  a.used_bytes = total;
+}
+
+std::uint64_t Store::used(const Account& a) const {
+#ifndef NDEBUG
+  // Debug builds (the sanitizer run) check the running total against a full count.
+  std::uint64_t total = 0;
+  for (const auto& [id, s] : a.nodes) total += used_by(s);
+  if (total != a.used_bytes) {
+    std::fprintf(stderr, "testserver: used bytes %llu, counted %llu\n",
+                 static_cast<unsigned long long>(a.used_bytes), static_cast<unsigned long long>(total));
+    std::abort();
+  }
+#endif
+  return a.used_bytes;
 }
 
 Outcome<nlohmann::ordered_json> Store::me(std::string_view email) const {
@@ -408,6 +427,7 @@ void Store::erase_node(Account& a, const std::string& id, bool tombstone) {
   }
   blobs_.remove_namespace(s.blob_ns);
   owner_.erase(id);
+  a.used_bytes -= used_by(s);
   a.nodes.erase(it);
 }
 
@@ -703,7 +723,9 @@ Outcome<NodeView> Store::complete(std::string_view email, std::string_view id) {
     if (p == acc.nodes.end() || p->second.state != Stored::State::Live)
       return std::unexpected(not_found("The parent folder does not exist."));
   }
+  acc.used_bytes -= used_by(s);
   s.state = Stored::State::Live;
+  acc.used_bytes += used_by(s);
   s.replaces.reset();
   index_child(acc, s);
   bump(acc, s);
@@ -760,6 +782,7 @@ Outcome<NodeView> Store::replace(std::string_view email, std::string_view old_id
   if (used(acc) - o.node.size + p.node.size > acc.quota)
     return std::unexpected(failure(413, "quota_exceeded", "There is not enough storage left for this file."));
   blobs_.remove_namespace(o.blob_ns);
+  acc.used_bytes -= used_by(o);
   o.node.meta = p.node.meta;
   o.node.wrapped_key = p.node.wrapped_key;
   o.node.size = p.node.size;
@@ -769,6 +792,7 @@ Outcome<NodeView> Store::replace(std::string_view email, std::string_view old_id
   o.thumb_size.reset();
   o.blob_ns = p.blob_ns;
   o.chunks = p.chunks;
+  acc.used_bytes += used_by(o);
   const std::string pending_id = p.node.id;
   p.blob_ns.clear();  // now the old node's
   acc.nodes.erase(pit);
@@ -845,6 +869,7 @@ Outcome<void> Store::trash(std::string_view email, const std::vector<std::string
     const std::uint64_t batch = acc.seq + 1;
     for (const auto& t : take) {
       Stored& s = acc.nodes.at(t);
+      acc.used_bytes -= used_by(s);
       s.state = Stored::State::Trashed;
       s.node.deleted_at = stamp;
       s.trashed_at = now;
@@ -983,6 +1008,7 @@ Outcome<void> Store::wipe(std::string_view email) {
     owner_.erase(id);
   }
   acc.nodes.clear();
+  acc.used_bytes = 0;
   acc.children.clear();
   acc.by_seq.clear();
   acc.tombstones.clear();
@@ -1073,6 +1099,7 @@ Outcome<NodeView> Store::insert_raw(std::string_view email, NodeView node) {
   s.trashed_at = s.state == Stored::State::Trashed ? s.created_at : 0;
   s.blob_ns = s.node.id;
   auto& stored = acc.nodes[s.node.id] = std::move(s);
+  acc.used_bytes += used_by(stored);
   owner_[stored.node.id] = acc.email;
   index_child(acc, stored);
   bump(acc, stored);
@@ -1115,7 +1142,9 @@ Outcome<NodeView> Store::restore(std::string_view email, std::string_view id) {
   }
   for (const auto& t : take) {
     Stored& s = acc.nodes.at(t);
+    acc.used_bytes -= used_by(s);
     s.state = Stored::State::Live;
+    acc.used_bytes += used_by(s);
     s.node.deleted_at.reset();
     s.trashed_at = 0;
     s.trash_batch = 0;
@@ -1289,6 +1318,7 @@ Outcome<void> Store::load(const nlohmann::json& state) {
         index_child(a, s);
         if (s.node.seq != 0) a.by_seq[s.node.seq] = id;
       }
+      recount_used(a);
       const auto email = a.email;
       accounts[email] = std::move(a);
     }

@@ -220,6 +220,9 @@ class Store {
     std::uint64_t dropped_upto = 0;  // tombstones at or below this seq are gone
     std::uint64_t next_order = 1;
     std::map<std::string, std::string> consumed;  // pending id → the node it replaced
+    // The bytes of the live files among `nodes`, kept up to date by every change
+    // of a node's state or size, so that a quota check does not walk all nodes.
+    std::uint64_t used_bytes = 0;
   };
   struct Session {
     std::string email;
@@ -240,6 +243,10 @@ class Store {
   void erase_node(Account& a, const std::string& id, bool tombstone);
   void collect_locked(Account& a, std::int64_t now);
   [[nodiscard]] std::uint64_t used(const Account& a) const;
+  // What a node adds to `used`: its size when it is a live file, else nothing.
+  [[nodiscard]] static std::uint64_t used_by(const Stored& s);
+  // Recounts `used_bytes` by walking every node (after loading a state file).
+  static void recount_used(Account& a);
   [[nodiscard]] bool locked(const Account& a) const { return a.locked_flag || used(a) > a.quota; }
   [[nodiscard]] std::vector<std::string> descendants(const Account& a, const std::string& id) const;
   void changed();

@@ -247,6 +247,9 @@ bool has_line_break(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+constexpr long kReceiveBufferBytes = 512L * 1024;
+constexpr long kSendBufferBytes = 1024L * 1024;
+
 struct Transfer {
   std::string body;
   std::uint64_t max_bytes = 0;
@@ -380,6 +383,10 @@ std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpReques
   curl_easy_setopt(h, CURLOPT_USERAGENT, "sarvo");
   if (!agent.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, agent.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  // Larger socket reads and writes than curl's defaults (16 and 64 KiB): a
+  // chunk then moves in a few hundred system calls instead of thousands.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,

@@ -17,6 +17,7 @@
 #include "core/src/sync_engine/parallel.h"
 #include "core/src/sync_engine/safe_local.h"
 #include "platform/dir.h"
+#include "platform/env.h"
 
 namespace sarvo::core::sync {
 namespace {
@@ -24,6 +25,23 @@ namespace {
 namespace fs = std::filesystem;
 using Entries = std::unordered_map<std::string, BaseEntry>;
 using Clock = std::chrono::steady_clock;
+
+// With SARVO_TIMINGS=1 in the environment, each phase of a pass prints its
+// wall time on stderr ("timing: NAME SECONDS s"), for finding what is slow.
+class PhaseTimes {
+ public:
+  PhaseTimes() : on_(platform::get_env("SARVO_TIMINGS") == "1"), start_(Clock::now()) {}
+  void lap(std::string_view name) {
+    if (!on_) return;
+    const auto now = Clock::now();
+    fmt::print(stderr, "timing: {} {:.3f} s\n", name, std::chrono::duration<double>(now - start_).count());
+    start_ = now;
+  }
+
+ private:
+  bool on_;
+  Clock::time_point start_;
+};
 
 constexpr std::int64_t kSameTimeMs = 2000;
 
@@ -82,7 +100,7 @@ class Pass {
   bool visit(const std::string& path);
   Outcome decide(const std::string& path, const BaseEntry* b, const LocalItem* l, const WebItem* w);
   Outcome files_table(const std::string& path, const LocalItem& l, const WebItem& w, bool wc, bool lc,
-                      const fs::path& full);
+                      const fs::path& full, const std::string* same_sig);
   Outcome download_now(const std::string& path, const WebItem& w, std::optional<ExpectedLocal> expected);
   Outcome upload_new(const std::string& path, const LocalItem& l, const fs::path& full);
   Outcome replace_on_web(const std::string& path, const WebItem& w, const fs::path& full);
@@ -90,7 +108,9 @@ class Pass {
   Outcome conflict(const std::string& path, const WebItem& w, const fs::path& full);
   Outcome trash_on_web(const std::string& path, const WebItem& w);
   Outcome remove_here(const std::string& path, const LocalItem& l);
-  Outcome record(const WebItem& w, const LocalItem& l) const;
+  // `same_sig`, when given, is the node's signature already worked out (the
+  // base's, which web_changed found equal), so that it is not derived again.
+  Outcome record(const WebItem& w, const LocalItem& l, const std::string* same_sig = nullptr) const;
   [[nodiscard]] bool adoptable(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
   void remove_emptied_folders();
@@ -130,9 +150,11 @@ std::expected<SyncReport, SyncError> Pass::run() {
   excluded_ = folder_.excluded;
   if (auto inside = relative_path(data, root); inside && !inside->empty()) excluded_.push_back(*inside);
 
+  PhaseTimes times;
   auto loaded = load_base_state(folder_.state_path, session_.email, session_.client.base_url);
   if (!loaded) return std::unexpected(SyncError::from_state(loaded.error()));
   base_ = std::move(*loaded);
+  times.lap("load state");
 
   if (!platform::entry_info(root, false)) {
     if (!base_.entries.empty())
@@ -159,15 +181,18 @@ std::expected<SyncReport, SyncError> Pass::run() {
 
   const std::uint32_t cleaned = folder_.excluded.empty() ? 0 : clean_excluded();
   const auto rules = load_ignore_rules(root);
+  times.lap("checks");
 
   auto tree = load_web_tree(session_, folder_.state_path, !options_.full_listing && !new_wipe, excluded_,
                             rules, cancel_);
   if (!tree) return std::unexpected(std::move(tree.error()));
   web_ = std::move(*tree);
+  times.lap("web tree");
 
   if (auto scanned = scan_local(root, "", excluded_, rules, local_, scan_, cancel_); !scanned)
     return std::unexpected(std::move(scanned.error()));
   remove_old_part_files();
+  times.lap("scan");
 
   report_.removed_local = cleaned;
   report_.progress = options_.progress;
@@ -220,6 +245,7 @@ std::expected<SyncReport, SyncError> Pass::run() {
 
   if (completed) {
     remove_emptied_folders();
+    times.lap("plan");
     if (!jobs_.empty())
       run_transfers(session_, folder_, options_, std::move(jobs_), web_, known_, new_base_, report_,
                     progress_.get(), cancel_);
@@ -227,6 +253,7 @@ std::expected<SyncReport, SyncError> Pass::run() {
     // Whatever the plan did not decide is decided again next time.
     for (const auto& [p, e] : base_.entries) new_base_.entries.try_emplace(p, e);
   }
+  times.lap("transfers");
 
   if (guard_) {
     report_.warnings.push_back(fmt::format(
@@ -245,6 +272,7 @@ std::expected<SyncReport, SyncError> Pass::run() {
 
   if (auto saved = save_base_state(folder_.state_path, new_base_); !saved)
     return std::unexpected(SyncError::from_state(saved.error()));
+  times.lap("save");
   return std::move(report_);
 }
 
@@ -340,6 +368,10 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
   if (!full) return Outcome::failed(std::move(full.error()));
   const SyncMode mode = folder_.mode;
   const bool wc = web_changed(session_, b, w != nullptr ? &w->node : nullptr);
+  // A v2 signature found unchanged is the node's own: recording it needs no second derivation.
+  const std::string* same_sig = b != nullptr && w != nullptr && !wc && b->remote_sig.starts_with("v2:")
+                                    ? &b->remote_sig
+                                    : nullptr;
   const bool lc = b != nullptr ? l != nullptr && (l->mtime_ms != b->local_mtime_ms || l->size != b->local_size)
                                : l != nullptr;
 
@@ -373,14 +405,14 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
     return Outcome::keep();
   }
 
-  if (l->is_dir) return record(*w, *l);
+  if (l->is_dir) return record(*w, *l, same_sig);
   if (b == nullptr && adoptable(*w, *l)) return record(*w, *l);
-  return files_table(path, *l, *w, wc || b == nullptr, lc || b == nullptr, *full);
+  return files_table(path, *l, *w, wc || b == nullptr, lc || b == nullptr, *full, same_sig);
 }
 
 Outcome Pass::files_table(const std::string& path, const LocalItem& l, const WebItem& w, bool wc, bool lc,
-                          const fs::path& full) {
-  if (!wc && !lc) return record(w, l);
+                          const fs::path& full, const std::string* same_sig) {
+  if (!wc && !lc) return record(w, l, same_sig);
   switch (folder_.mode) {
     case SyncMode::sync:
       if (!lc) return download_now(path, w, ExpectedLocal{l.size, l.mtime_ms});
@@ -390,7 +422,7 @@ Outcome Pass::files_table(const std::string& path, const LocalItem& l, const Web
       if (!lc) return download_now(path, w, ExpectedLocal{l.size, l.mtime_ms});
       return restore(path, l, w);
     case SyncMode::backup_only:
-      if (!lc) return record(w, l);
+      if (!lc) return record(w, l, same_sig);
       return replace_on_web(path, w, full);
   }
   return Outcome::keep();
@@ -507,7 +539,9 @@ void Pass::remove_emptied_folders() {
   }
 }
 
-Outcome Pass::record(const WebItem& w, const LocalItem& l) const {
+Outcome Pass::record(const WebItem& w, const LocalItem& l, const std::string* same_sig) const {
+  if (same_sig != nullptr)
+    return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, *same_sig, l.mtime_ms, l.size});
   return Outcome::with(base_entry_from_node(session_, w.node, w.is_dir, l.mtime_ms, l.size));
 }
 
