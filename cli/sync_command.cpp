@@ -34,84 +34,6 @@ std::expected<void, CliError> refuse_foreign(const fs::path& path) {
       {ok.error().message()}});
 }
 
-// Builds the same ordered value as nlohmann::ordered_json::parse (a repeated
-// key keeps its first place and takes the last value), but finds a repeated
-// key through a hash index: ordered_json's own insert scans the whole object,
-// which makes a state file with many entries take quadratic time.
-class OrderedBuilder {
- public:
-  using json = nlohmann::ordered_json;
-  explicit OrderedBuilder(json& root) : root_(root) {}
-
-  bool null() { return put(nullptr) != nullptr; }
-  bool boolean(bool v) { return put(v) != nullptr; }
-  bool number_integer(json::number_integer_t v) { return put(v) != nullptr; }
-  bool number_unsigned(json::number_unsigned_t v) { return put(v) != nullptr; }
-  bool number_float(json::number_float_t v, const std::string&) { return put(v) != nullptr; }
-  bool string(std::string& v) { return put(std::move(v)) != nullptr; }
-  bool binary(json::binary_t& v) { return put(std::move(v)) != nullptr; }
-  bool start_object(std::size_t) {
-    stack_.push_back({put(json::value_t::object), {}});
-    return true;
-  }
-  bool key(std::string& k) {
-    Open& top = stack_.back();
-    auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
-        top.value->get_ref<json::object_t&>());
-    const auto [at, fresh] = top.index.try_emplace(k, members.size());
-    if (fresh) members.emplace_back(std::move(k), nullptr);
-    member_ = &members[at->second].second;
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    stack_.push_back({put(json::value_t::array), {}});
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  struct Open {
-    json* value;
-    std::unordered_map<std::string, std::size_t> index;  // objects only: key → place
-  };
-  template <typename V>
-  json* put(V&& v) {
-    if (stack_.empty()) {
-      root_ = json(std::forward<V>(v));
-      return &root_;
-    }
-    json& top = *stack_.back().value;
-    if (top.is_array()) {
-      auto& items = top.get_ref<json::array_t&>();
-      items.emplace_back(std::forward<V>(v));
-      return &items.back();
-    }
-    *member_ = json(std::forward<V>(v));
-    return member_;
-  }
-  json& root_;
-  std::vector<Open> stack_;
-  json* member_ = nullptr;
-};
-
-// The state file's own JSON object when it parses as one.
-std::optional<nlohmann::ordered_json> read_state_object(const fs::path& path) {
-  auto bytes = platform::read_file(path, kMaxStateBytes);
-  if (!bytes) return std::nullopt;
-  nlohmann::ordered_json value;
-  OrderedBuilder builder(value);
-  if (!nlohmann::ordered_json::sax_parse(*bytes, &builder) || !value.is_object()) return std::nullopt;
-  return value;
-}
-
 // Reads only the top-level "folder" member of a state file, without building
 // the rest: whether the file is a JSON object, and the member's text when it
 // is a string (the last one, when the key is repeated).
@@ -177,18 +99,6 @@ void forget_other_folders_state(const fs::path& state, const std::string& folder
   fs::remove(state, ec);
 }
 
-// Names the folder in the file the pass saved; without it the next run
-// starts afresh, so a failure here loses nothing.
-void stamp_folder(const fs::path& state, const std::string& folder_key) {
-  auto saved = read_state_object(state);
-  if (!saved) return;
-  (*saved)[std::string(kStateFolderMember)] = folder_key;
-  const std::string text = saved->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  fs::path temp = state;
-  temp += ".tmp";
-  (void)platform::write_file_atomically(state, text, temp);
-}
-
 }  // namespace
 
 fs::path cli_state_path() { return platform::temp_dir() / kCliStateFileName; }
@@ -198,6 +108,8 @@ std::expected<void, CliError> run_sync(const Cli& cli, const core::UserSession& 
   folder.local_path = cli.local_path;
   folder.state_path = cli_state_path();
   folder.excluded = cli.exclude;
+  // The one state file names the folder it belongs to (every save, checkpoints
+  // included), so it is never applied to another folder.
   folder.mode = cli.mode == "download" ? sync::SyncMode::download_only
                 : cli.mode == "backup" ? sync::SyncMode::backup_only
                                        : sync::SyncMode::sync;
@@ -210,6 +122,7 @@ std::expected<void, CliError> run_sync(const Cli& cli, const core::UserSession& 
   std::error_code ec;
   const fs::path absolute = fs::absolute(folder.local_path, ec);
   const std::string folder_key = core::canonical_path(ec ? folder.local_path : absolute).string();
+  folder.owner = folder_key;
   // SARVO_TIMINGS=1: the state file's steps here print their times beside the pass's own.
   const bool timings = platform::get_env("SARVO_TIMINGS") == "1";
   auto start = std::chrono::steady_clock::now();
@@ -229,9 +142,6 @@ std::expected<void, CliError> run_sync(const Cli& cli, const core::UserSession& 
   auto ran = sync::sync_pass(session, folder, sync::SyncOptions{});
   if (ran) {
     report = std::move(*ran);
-    start = std::chrono::steady_clock::now();
-    stamp_folder(folder.state_path, folder_key);
-    lap("stamp state");
   } else if (!ran.error().is_cancelled()) {
     return std::unexpected(sync_failure(ran.error()));
   }

@@ -110,6 +110,20 @@ TEST(StateFormat, StateFileIsPrettyWithNoFinalNewline) {
   "remote_epoch": 0,
   "entries": {}
 })");
+
+  BaseState owned;
+  owned.folder = "/home/me/Sarvo \"x\"";
+  EXPECT_EQ(format_base_state(owned), R"({
+  "version": 1,
+  "account": "",
+  "server": "",
+  "remote_epoch": 0,
+  "folder": "/home/me/Sarvo \"x\"",
+  "entries": {}
+})");
+  owned.version = 1;
+  EXPECT_EQ(parse_base_state(format_base_state(owned)).value(), owned);
+  EXPECT_FALSE(parse_base_state(R"({"folder": 5, "entries": {}})")) << "a folder that is not text";
 }
 
 TEST(StateFormat, RemoteCacheIsCompact) {

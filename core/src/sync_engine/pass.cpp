@@ -222,6 +222,7 @@ std::expected<SyncReport, SyncError> Pass::run() {
   new_base_.account = session_.email;
   new_base_.server = base_.server;
   new_base_.remote_epoch = base_.remote_epoch;
+  new_base_.folder = folder_.owner;
 
   bool completed = true;
   auto last_checkpoint = Clock::now();

@@ -119,6 +119,7 @@ std::expected<BaseState, std::string> read_state(const json& v, BaseState s) {
   SARVO_READ(s.account, v, "account", false, read_text);
   SARVO_READ(s.server, v, "server", false, read_text);
   SARVO_READ(s.remote_epoch, v, "remote_epoch", false, read_unsigned, kU64);
+  SARVO_READ(s.folder, v, "folder", false, read_text);
   const json* entries = member(v, "entries");
   if (!entries) return missing("entries");
   if (!entries->is_object()) return wrong_type("entries", *entries, "an object");
@@ -213,8 +214,10 @@ std::string format_base_state(const BaseState& state) {
   out.reserve(128 + state.entries.size() * 200);
   fmt::format_to(std::back_inserter(out),
                  "{{\n  \"version\": {},\n  \"account\": {},\n  \"server\": {},\n"
-                 "  \"remote_epoch\": {},\n  \"entries\": ",
+                 "  \"remote_epoch\": {},\n",
                  kWrittenVersion, json_quoted(state.account), json_quoted(state.server), state.remote_epoch);
+  if (!state.folder.empty()) fmt::format_to(std::back_inserter(out), "  \"folder\": {},\n", json_quoted(state.folder));
+  out += "  \"entries\": ";
   if (state.entries.empty()) {
     out += "{}";
   } else {

@@ -51,6 +51,9 @@ struct BaseState {
   // was kept (such files are not checked against the session's server).
   std::string server;
   std::uint64_t remote_epoch = 0;  // the account's wipe time the entries belong to
+  // The local folder the entries belong to, when the saver names one (member
+  // "folder"); left out of the file when empty.
+  std::string folder;
   std::unordered_map<std::string, BaseEntry> entries;  // by relative path
   bool operator==(const BaseState&) const = default;
 };

@@ -51,6 +51,9 @@ struct SyncFolder {
   Recycler recycle;                  // empty: delete permanently
   bool upload_new_only = false;      // backup_only: re-upload web-deleted items only when changed
   SyncMode mode = SyncMode::sync;
+  // Written into the state file as its "folder" when not empty, so a caller
+  // that keeps one state file for several folders can tell whose it is.
+  std::string owner;
 };
 
 struct SyncOptions {
