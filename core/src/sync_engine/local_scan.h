@@ -1,0 +1,76 @@
+// The local view of a synced folder, and the path helpers the whole sync
+// engine shares: the Windows-safe form of a web name, the excluded-folder
+// test, the safe join of a relative path onto the folder and the path order.
+// Relative paths have "/" between names, no leading or trailing "/", and keep
+// the names' exact case.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/src/sync_engine/ignore.h"
+#include "core/src/sync_engine/types.h"
+
+namespace sarvo::core::sync {
+
+inline constexpr std::string_view kPartSuffix = ".sarvo-part";
+// The problem text of a subfolder that is left out because it cannot be read
+// completely; everything saved for it and below it stays as it is.
+inline constexpr std::string_view kUnreadableFolderText =
+    "This folder can't be read right now (permissions, or a drive that is not ready), so it is "
+    "left as it is until it can be read";
+// The problem text of a name that is not valid UTF-8.
+inline constexpr std::string_view kBadNameText = "The system does not allow this name";
+
+struct LocalItem {
+  std::int64_t mtime_ms = 0;  // Unix ms; 0 for times before 1970
+  std::uint64_t size = 0;     // 0 for folders
+  bool is_dir = false;
+  bool operator==(const LocalItem&) const = default;
+};
+using LocalScan = std::unordered_map<std::string, LocalItem>;  // by relative path
+
+struct ScanOutput {
+  std::vector<Problem> problems;                 // items left out that the user should know of
+  std::vector<std::filesystem::path> part_files; // leftover partial downloads (full paths)
+};
+
+// Replaces control characters and < > : " / \ | ? * by "_", trailing dots and
+// spaces by "_", and puts "_" after a reserved device stem (CON, PRN, AUX, NUL,
+// COM1-9, LPT1-9, in any case). A name made safe is never "", "." or "..".
+[[nodiscard]] std::string windows_safe_name(std::string_view name);
+
+// The path is one of the excluded folders or lies below one (exact bytes).
+[[nodiscard]] bool is_excluded(const std::vector<std::string>& excluded, std::string_view relative_path);
+
+// The folder with the relative path's names appended. A name that is empty,
+// "." or "..", or that holds NUL, is refused with State "refusing to sync
+// {path}: the path segment {segment} could escape the sync folder" (both
+// quoted and escaped), so the result always lies inside the folder.
+[[nodiscard]] std::expected<std::filesystem::path, SyncError> resolve_local_path(
+    const std::filesystem::path& folder, std::string_view relative_path);
+
+// Fewer "/" first, then byte order: parents always come before their contents.
+[[nodiscard]] bool path_order(std::string_view a, std::string_view b);
+
+// Walks the folder below `prefix` (empty for the synced folder itself) and
+// fills the scan: links, devices and pipes are skipped and never followed;
+// ".sarvo-part" files are collected; built-in names, excluded folders and
+// ignored items are left out without being entered. A subfolder that cannot
+// be listed completely, or holds an entry whose metadata cannot be read, is
+// one problem and left out with everything below it; a name that is not UTF-8
+// is a problem and left out. A folder's entry follows its contents.
+// Fails with Session Cancelled when the flag is set at the start of a folder,
+// and with State when the synced folder itself cannot be read completely.
+[[nodiscard]] std::expected<void, SyncError> scan_local(
+    const std::filesystem::path& folder, std::string_view prefix,
+    const std::vector<std::string>& excluded, const std::vector<IgnoreRule>& rules,
+    LocalScan& scan, ScanOutput& output, const std::atomic<bool>* cancel);
+
+}  // namespace sarvo::core::sync

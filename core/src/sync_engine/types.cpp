@@ -1,0 +1,179 @@
+#include "core/src/sync_engine/types.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/src/crypto.h"
+#include "platform/dir.h"
+
+namespace sarvo::core::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first 8 bytes of SHA-256 over text followed by size (little-endian), as hex.
+std::string short_digest(std::string_view text, std::uint64_t size) {
+  std::string buffer;
+  buffer.reserve(text.size() + 8);
+  buffer.append(text);
+  for (int i = 0; i < 8; ++i) buffer.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+  const auto digest = sha256(buffer);
+  return to_hex(std::span<const std::uint8_t>(digest.data(), 8));
+}
+
+bool is_gone(std::error_code ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace
+
+IoError IoError::from_code(std::error_code code, std::string_view context) {
+  IoError e;
+  e.code = code;
+  e.text = context.empty() ? code.message() : fmt::format("{}: {}", context, code.message());
+  return e;
+}
+
+SyncError SyncError::from_session(SessionError error) {
+  SyncError e;
+  e.kind = Kind::Session;
+  e.session = std::move(error);
+  return e;
+}
+
+SyncError SyncError::from_api(ApiError error) {
+  SyncError e;
+  e.kind = Kind::Api;
+  e.api = std::move(error);
+  return e;
+}
+
+SyncError SyncError::from_io(IoError error) {
+  SyncError e;
+  e.kind = Kind::Io;
+  e.io = std::move(error);
+  return e;
+}
+
+SyncError SyncError::from_code(std::error_code code, std::string_view context) {
+  return from_io(IoError::from_code(code, context));
+}
+
+SyncError SyncError::state(std::string text) {
+  SyncError e;
+  e.kind = Kind::State;
+  e.text = std::move(text);
+  return e;
+}
+
+SyncError SyncError::disk_full(std::string text) {
+  SyncError e;
+  e.kind = Kind::DiskFull;
+  e.text = std::move(text);
+  return e;
+}
+
+SyncError SyncError::from_state(const StateError& error) {
+  if (error.kind == StateError::Kind::Io) {
+    IoError io;
+    io.code = error.code;
+    io.text = error.message();
+    return from_io(std::move(io));
+  }
+  return state(error.message());
+}
+
+std::string SyncError::message() const {
+  switch (kind) {
+    case Kind::Session: return session.message();
+    case Kind::Api: return api.message();
+    case Kind::Io: return fmt::format("io error: {}", io.message());
+    case Kind::State: return fmt::format("state file error: {}", text);
+    case Kind::DiskFull: return text;
+  }
+  return {};
+}
+
+std::vector<std::string> SyncError::causes() const {
+  switch (kind) {
+    case Kind::Session: return session.causes();
+    case Kind::Io: return {io.message()};
+    default: return {};
+  }
+}
+
+std::optional<std::string> server_message(const SyncError& error) {
+  const ApiError* api = nullptr;
+  if (error.kind == SyncError::Kind::Api) api = &error.api;
+  else if (error.kind == SyncError::Kind::Session && error.session.kind == SessionError::Kind::Api)
+    api = &error.session.api;
+  if (api == nullptr || api->kind != ApiError::Kind::Server || api->server_text.empty())
+    return std::nullopt;
+  return api->server_text;
+}
+
+void record_event(SyncReport& report, ActivityKind kind, std::string_view path,
+                  std::optional<std::string> detail) {
+  ActivityEvent event{now_unix_secs(), kind, std::string(path), std::move(detail)};
+  if (report.progress) report.progress->push_event(event);
+  report.events.push_back(std::move(event));
+}
+
+std::string v2_signature(const UserSession& session, const Node& node) {
+  std::string canonical;
+  bool opened = false;
+  if (auto plain = open_b64(session.master_key, node.meta)) {
+    auto value = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
+    if (!value.is_discarded() && value.is_object()) {
+      value.erase("taken");
+      canonical = json_compact(value);  // members in byte order of their names
+      opened = true;
+    }
+  }
+  return "v2:" + short_digest(opened ? std::string_view(canonical) : std::string_view(node.meta),
+                              node.size);
+}
+
+std::string legacy_signature(const Node& node) { return short_digest(node.meta, node.size); }
+
+bool web_changed(const UserSession& session, const BaseEntry* base, const Node* web) {
+  if (base == nullptr) return web != nullptr;
+  if (web == nullptr) return false;
+  if (base->remote_sig.empty()) return web->seq != base->remote_seq;
+  if (base->remote_sig.starts_with("v2:")) return v2_signature(session, *web) != base->remote_sig;
+  return legacy_signature(*web) != base->remote_sig;
+}
+
+BaseEntry base_entry_from_node(const UserSession& session, const Node& web, bool is_dir,
+                               std::int64_t local_mtime_ms, std::uint64_t local_size) {
+  return BaseEntry{web.id, is_dir, web.seq, v2_signature(session, web), local_mtime_ms, local_size};
+}
+
+std::expected<bool, IoError> remove_local(const Recycler& recycler, const fs::path& path,
+                                          bool is_dir) {
+  const auto info = platform::entry_info(path, false);
+  if (!info) {
+    if (is_gone(info.error())) return false;
+    return std::unexpected(IoError::from_code(info.error()));
+  }
+  if (recycler) {
+    if (auto moved = recycler(path); !moved) return std::unexpected(std::move(moved.error()));
+    return true;
+  }
+  // Deleting for good only what the caller expects there: a folder that
+  // replaced a file may hold work that was never synced.
+  if (!is_dir && info->kind == platform::EntryKind::directory)
+    return std::unexpected(IoError::from_code(std::make_error_code(std::errc::is_a_directory)));
+  if (is_dir && info->kind != platform::EntryKind::directory && info->kind != platform::EntryKind::symlink)
+    return std::unexpected(IoError::from_code(std::make_error_code(std::errc::not_a_directory)));
+  if (auto removed = platform::remove_tree(path); !removed) {
+    if (is_gone(removed.error())) return false;
+    return std::unexpected(IoError::from_code(removed.error()));
+  }
+  return true;
+}
+
+}  // namespace sarvo::core::sync

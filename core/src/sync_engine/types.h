@@ -1,0 +1,157 @@
+// What callers hand to a sync pass and get back (folder, options, report, the
+// pass's error), the callbacks the service may supply, and the small
+// operations the pass, the transfers and the moves share: web-change test,
+// node signatures, base entries from web nodes, removal of a local item.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/src/api.h"
+#include "core/src/progress.h"
+#include "core/src/session.h"
+#include "core/src/sync_engine/state.h"
+#include "core/src/sync_engine/sync_mode.h"
+
+namespace sarvo::core::sync {
+
+// A failed file-system operation: the system's error where there is one, and
+// the text to show (the system's text, or the trash's own wording).
+struct IoError {
+  std::error_code code;
+  std::string text;
+
+  // The text is the code's message, after "{context}: " when a context is given.
+  [[nodiscard]] static IoError from_code(std::error_code code, std::string_view context = {});
+  [[nodiscard]] std::string message() const { return text; }
+  bool operator==(const IoError&) const = default;
+};
+
+// Moves a file or folder to the trash. Supplied by the service; without one,
+// local items are deleted for good.
+using Recycler = std::function<std::expected<void, IoError>(const std::filesystem::path&)>;
+// Free bytes on the drive holding a path; none when unknown. Supplied by the
+// service; without one, downloads skip the space check.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+
+struct SyncFolder {
+  std::filesystem::path local_path;
+  std::filesystem::path state_path;  // the remote cache lies next to it
+  std::vector<std::string> excluded; // relative paths of web folders left out
+  Recycler recycle;                  // empty: delete permanently
+  bool upload_new_only = false;      // backup_only: re-upload web-deleted items only when changed
+  SyncMode mode = SyncMode::sync;
+};
+
+struct SyncOptions {
+  std::optional<std::uint64_t> wiped_at;               // the account's wipe time, when known
+  std::optional<std::chrono::milliseconds> settle_time; // absent: no waiting
+  std::shared_ptr<SyncProgress> progress;               // copied into the report
+  std::shared_ptr<std::atomic<bool>> cancel;            // set by the caller to stop early
+  FreeSpaceProbe free_space;                            // handed to downloads
+  bool full_listing = false;       // do not reuse the saved remote cache
+  bool confirm_deletions = false;  // the user confirmed a mass deletion
+  bool restore_missing = false;    // the user wants missing items back
+};
+
+// An item that cannot be synced for now, shown to the user with its path.
+struct Problem {
+  std::string path;  // relative path
+  std::string text;
+  bool operator==(const Problem&) const = default;
+};
+
+struct SyncReport {
+  std::vector<std::string> errors;    // "{path}: {text}"
+  std::vector<Problem> problems;
+  std::vector<std::string> warnings;
+  std::vector<ActivityEvent> events;  // in the order they were made
+  std::optional<std::string> rejection_message;  // the server's text when the sign-in was rejected
+  std::shared_ptr<SyncProgress> progress;        // from the options
+  std::uint32_t downloaded = 0;
+  std::uint32_t uploaded = 0;
+  std::uint32_t removed_local = 0;
+  std::uint32_t trashed_remote = 0;
+  std::uint32_t conflicts = 0;
+  std::uint32_t busy = 0;          // items left for a later pass (settling, in use)
+  bool uploads_paused = false;     // storage full: no uploads after it in this pass
+  bool session_rejected = false;
+  bool stopped = false;            // cancelled before it finished
+  bool guard_held = false;         // the mass-deletion guard held in this pass
+};
+
+// The error of a pass, of listing web folders and of one item's transfer.
+// message() is `sync_error_message`.
+struct SyncError {
+  enum class Kind { Session, Api, Io, State, DiskFull };
+  Kind kind = Kind::State;
+  SessionError session;  // Session
+  ApiError api;          // Api
+  IoError io;            // Io
+  std::string text;      // State, DiskFull
+
+  [[nodiscard]] static SyncError from_session(SessionError error);
+  [[nodiscard]] static SyncError from_api(ApiError error);
+  [[nodiscard]] static SyncError from_io(IoError error);
+  [[nodiscard]] static SyncError from_code(std::error_code code, std::string_view context = {});
+  [[nodiscard]] static SyncError state(std::string text);
+  [[nodiscard]] static SyncError disk_full(std::string text);
+  // A state-file failure: reading or writing becomes Io, a parse error State.
+  [[nodiscard]] static SyncError from_state(const StateError& error);
+  [[nodiscard]] static SyncError cancelled() { return from_session(SessionError::cancelled()); }
+
+  // Session and Api: the inner text; Io: "io error: {}"; State: "state file
+  // error: {}"; DiskFull: the text.
+  [[nodiscard]] std::string message() const;
+  // The chain below this error, outermost first: Session gives the session
+  // error's own causes, Io the I/O error's text, the others none.
+  [[nodiscard]] std::vector<std::string> causes() const;
+  [[nodiscard]] bool is_cancelled() const {
+    return kind == Kind::Session && session.kind == SessionError::Kind::Cancelled;
+  }
+  bool operator==(const SyncError&) const = default;
+};
+[[nodiscard]] inline std::string sync_error_message(const SyncError& e) { return e.message(); }
+
+// The server's own message when the error is a server error (directly or
+// inside a session error) with a non-empty message.
+[[nodiscard]] std::optional<std::string> server_message(const SyncError& error);
+
+// Records a finished item: into the progress object's pending events (when
+// the report has one), then into the report. `at` is now.
+void record_event(SyncReport& report, ActivityKind kind, std::string_view path,
+                  std::optional<std::string> detail = std::nullopt);
+
+// "v2:" and 16 hex digits over the node's opened metadata with "taken"
+// removed, members in byte order, followed by its size; over the sealed text
+// itself when it does not open to a JSON object.
+[[nodiscard]] std::string v2_signature(const UserSession& session, const Node& node);
+// 16 hex digits over the sealed metadata text followed by the size.
+[[nodiscard]] std::string legacy_signature(const Node& node);
+
+// Whether the web node differs from what the base entry recorded. Either may
+// be absent (null). With a signature, a new seq alone is no change.
+[[nodiscard]] bool web_changed(const UserSession& session, const BaseEntry* base, const Node* web);
+
+[[nodiscard]] BaseEntry base_entry_from_node(const UserSession& session, const Node& web,
+                                             bool is_dir, std::int64_t local_mtime_ms,
+                                             std::uint64_t local_size);
+
+// Removes a local file or folder (links are removed, never followed): through
+// the recycler when there is one, else permanently with everything inside.
+// False when nothing was there any more.
+[[nodiscard]] std::expected<bool, IoError> remove_local(const Recycler& recycler,
+                                                        const std::filesystem::path& path,
+                                                        bool is_dir);
+
+}  // namespace sarvo::core::sync

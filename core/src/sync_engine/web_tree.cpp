@@ -1,0 +1,413 @@
+#include "core/src/sync_engine/web_tree.h"
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/src/progress.h"
+#include "core/src/sync_engine/local_scan.h"
+#include "core/src/sync_engine/state.h"
+#include "core/src/text.h"
+
+namespace sarvo::core::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kCycleText = "the folder tree has a cycle";
+constexpr std::string_view kStuckFeedText = "the changes feed did not advance";
+
+// "name (n).ext" when the name has a "." after its first character, else "name (n)".
+std::string numbered(std::string_view safe, std::uint64_t n) {
+  const std::size_t dot = safe.rfind('.');
+  if (dot != std::string_view::npos && dot > 0)
+    return fmt::format("{} ({}).{}", safe.substr(0, dot), n, safe.substr(dot + 1));
+  return fmt::format("{} ({})", safe, n);
+}
+
+// One child as a lister gives it, with its decrypted name when that was
+// opened beforehand.
+struct Listed {
+  Node node;
+  std::optional<std::string> name;  // none: open the metadata when it is needed
+};
+using InnerLister =
+    std::function<std::expected<std::vector<Listed>, SyncError>(const std::optional<std::string>& parent_id)>;
+
+// Full lower-casing, with a shortcut for the common all-ASCII name.
+std::string fold_case(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return to_lower_full(text);
+}
+
+struct Kept {
+  std::size_t index;  // into the lister's list
+  std::string name;   // Windows-safe, then made unique
+};
+
+// The children that stay, with names unique among them regardless of case.
+std::expected<std::vector<Kept>, SyncError> kept_children(const UserSession& session,
+                                                          const std::vector<Listed>& children) {
+  std::vector<Kept> kept;
+  kept.reserve(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const Listed& child = children[i];
+    if (child.node.type == "note") continue;
+    std::string name;
+    if (child.name) {
+      name = *child.name;
+    } else {
+      auto meta = node_metadata(session, child.node.meta);
+      if (!meta) return std::unexpected(SyncError::from_session(std::move(meta.error())));
+      name = std::move(meta->name);
+    }
+    if (name.empty() || is_builtin_ignored(name)) continue;
+    kept.push_back({i, windows_safe_name(name)});
+  }
+  if (kept.size() < 2) return kept;
+
+  std::vector<std::string> lowered(kept.size());
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) lowered[k] = fold_case(kept[k].name);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (lowered[a] != lowered[b]) return lowered[a] < lowered[b];
+    return children[kept[a].index].node.id < children[kept[b].index].node.id;
+  });
+  std::unordered_set<std::string> taken;
+  taken.reserve(kept.size() * 2);
+  for (const std::size_t k : order) {
+    if (taken.insert(lowered[k]).second) continue;
+    for (std::uint64_t n = 2;; ++n) {
+      std::string candidate = numbered(kept[k].name, n);
+      if (taken.insert(fold_case(candidate)).second) {
+        kept[k].name = std::move(candidate);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+std::string join(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  std::string out;
+  out.reserve(prefix.size() + 1 + name.size());
+  out.append(prefix).push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::size_t depth_of(std::string_view relative_path) {
+  if (relative_path.empty()) return 0;
+  return static_cast<std::size_t>(std::count(relative_path.begin(), relative_path.end(), '/')) + 1;
+}
+
+SyncError cycle_error() { return SyncError::from_api(ApiError::bad_shape(std::string(kCycleText))); }
+
+// One folder being built: its subfolders still to visit.
+struct Frame {
+  std::optional<std::string> id;
+  std::vector<std::pair<std::string, std::string>> folders;  // (node id, relative path)
+  std::size_t next = 0;
+};
+
+// Lists one folder, puts its kept children into the tree and gives the frame
+// with the subfolders to enter.
+std::expected<Frame, SyncError> open_frame(const UserSession& session, const InnerLister& lister,
+                                           const std::optional<std::string>& id, std::string_view prefix,
+                                           const std::vector<std::string>& excluded,
+                                           const std::vector<IgnoreRule>& rules, WebTree& tree) {
+  auto children = lister(id);
+  if (!children) return std::unexpected(std::move(children.error()));
+  auto kept = kept_children(session, *children);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  // Lister order, so that the tree is filled as the server lists it.
+  std::sort(kept->begin(), kept->end(), [](const Kept& a, const Kept& b) { return a.index < b.index; });
+  Frame frame;
+  frame.id = id;
+  for (auto& k : *kept) {
+    Node& node = (*children)[k.index].node;
+    const bool is_dir = node.type == "folder";
+    std::string relative = join(prefix, k.name);
+    if (is_excluded(excluded, relative) || is_ignored(rules, relative, is_dir)) continue;
+    if (is_dir) frame.folders.emplace_back(node.id, relative);
+    tree.insert_or_assign(std::move(relative), WebItem{std::move(node), is_dir});
+  }
+  return frame;
+}
+
+// The remote cache grouped by parent, each node with its name opened
+// beforehand: opening is most of the cost of a large tree, so it runs on
+// several threads.
+struct CacheEntry {
+  Node* node;
+  std::optional<std::string> name;
+};
+using CacheIndex = std::unordered_map<std::optional<std::string>, std::vector<CacheEntry>>;
+
+CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
+  CacheIndex index;
+  std::vector<CacheEntry*> all;
+  all.reserve(cache.nodes.size());
+  for (auto& [id, node] : cache.nodes) index[node.parent_id].push_back({&node, std::nullopt});
+  for (auto& [parent, entries] : index)
+    for (auto& e : entries) all.push_back(&e);
+  auto open = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      // A failure is left for the walk, which reports it only if it gets there.
+      if (auto meta = node_metadata(session, all[i]->node->meta)) all[i]->name = std::move(meta->name);
+    }
+  };
+  const std::size_t threads =
+      all.size() < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  if (threads == 1) {
+    open(0, all.size());
+  } else {
+    std::vector<std::jthread> pool;
+    const std::size_t step = (all.size() + threads - 1) / threads;
+    for (std::size_t begin = 0; begin < all.size(); begin += step)
+      pool.emplace_back(open, begin, std::min(all.size(), begin + step));
+  }
+  return index;
+}
+
+// Hands out each folder's nodes once: moved out of the cache when it is not
+// saved afterwards, else copied, so the cache is never held twice.
+InnerLister cache_lister(std::shared_ptr<CacheIndex> index, bool consume) {
+  return [index, consume](const std::optional<std::string>& parent)
+             -> std::expected<std::vector<Listed>, SyncError> {
+    std::vector<Listed> out;
+    auto it = index->find(parent);
+    if (it == index->end()) return out;
+    out.reserve(it->second.size());
+    for (auto& e : it->second) {
+      if (consume) out.push_back({std::move(*e.node), std::move(e.name)});
+      else out.push_back({*e.node, std::move(e.name)});
+    }
+    index->erase(it);
+    return out;
+  };
+}
+
+InnerLister plain_lister(const ChildLister& lister) {
+  return [&lister](const std::optional<std::string>& parent) -> std::expected<std::vector<Listed>, SyncError> {
+    auto nodes = lister(parent);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    std::vector<Listed> out;
+    out.reserve(nodes->size());
+    for (auto& n : *nodes) out.push_back({std::move(n), std::nullopt});
+    return out;
+  };
+}
+
+SyncError feed_shape(std::string text) { return SyncError::from_api(ApiError::bad_shape(std::move(text))); }
+
+std::optional<std::uint64_t> feed_cursor(const json& answer) {
+  const auto it = answer.find("cursor");
+  if (it == answer.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+ChildLister list_children_from_api(const UserSession& session) {
+  return [client = session.client](const std::optional<std::string>& parent)
+             -> std::expected<std::vector<Node>, SyncError> {
+    auto nodes = list_children(client, parent ? std::string_view(*parent) : std::string_view("root"));
+    if (!nodes) return std::unexpected(SyncError::from_api(std::move(nodes.error())));
+    return std::move(*nodes);
+  };
+}
+
+ChildLister list_children_from_cache(ChildrenByParent children) {
+  auto shared = std::make_shared<const ChildrenByParent>(std::move(children));
+  return [shared](const std::optional<std::string>& parent) -> std::expected<std::vector<Node>, SyncError> {
+    if (auto it = shared->find(parent); it != shared->end()) return it->second;
+    return std::vector<Node>{};
+  };
+}
+
+namespace {
+
+std::expected<void, SyncError> build_tree(const UserSession& session, const InnerLister& lister,
+                                          const std::optional<std::string>& parent_id, std::string_view prefix,
+                                          const std::vector<std::string>& excluded,
+                                          const std::vector<IgnoreRule>& rules, WebTree& tree) {
+  // Walked with a stack of its own rather than by recursion, so that a deep
+  // or looping answer can neither exhaust the thread's stack nor run forever:
+  // the ids of the folders on the current branch are kept, and one that
+  // comes round again is a cycle.
+  std::unordered_set<std::string> branch;
+  if (parent_id) branch.insert(*parent_id);
+  std::vector<Frame> stack;
+  auto first = open_frame(session, lister, parent_id, prefix, excluded, rules, tree);
+  if (!first) return std::unexpected(std::move(first.error()));
+  stack.push_back(std::move(*first));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.folders.size()) {
+      if (top.id) branch.erase(*top.id);
+      stack.pop_back();
+      continue;
+    }
+    auto [id, relative] = std::move(top.folders[top.next++]);
+    if (depth_of(relative) > kMaxWebDepth || !branch.insert(id).second) return std::unexpected(cycle_error());
+    auto frame = open_frame(session, lister, id, relative, excluded, rules, tree);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    stack.push_back(std::move(*frame));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, SyncError> build_remote_tree(const UserSession& session, const ChildLister& lister,
+                                                 const std::optional<std::string>& parent_id,
+                                                 std::string_view prefix,
+                                                 const std::vector<std::string>& excluded,
+                                                 const std::vector<IgnoreRule>& rules, WebTree& tree) {
+  return build_tree(session, plain_lister(lister), parent_id, prefix, excluded, rules, tree);
+}
+
+std::expected<FeedPage, SyncError> apply_feed_page(RemoteCache& cache, const nlohmann::json& answer) {
+  const auto nodes_it = answer.find("nodes");
+  if (nodes_it == answer.end()) return std::unexpected(feed_shape("missing nodes"));
+  if (!nodes_it->is_array())
+    return std::unexpected(
+        feed_shape(fmt::format("invalid type: {}, expected a list of nodes", nodes_it->type_name())));
+  std::vector<Node> nodes;
+  nodes.reserve(nodes_it->size());
+  for (std::size_t i = 0; i < nodes_it->size(); ++i) {
+    auto node = read_node((*nodes_it)[i]);
+    if (!node) return std::unexpected(feed_shape(fmt::format("nodes[{}]: {}", i, node.error())));
+    nodes.push_back(std::move(*node));
+  }
+  const auto purged_it = answer.find("purged");
+  if (purged_it == answer.end() || !purged_it->is_array()) return FeedPage::no_purged;
+  const auto cursor = feed_cursor(answer);
+  const auto more_it = answer.find("more");
+  const bool more = more_it != answer.end() && more_it->is_boolean() && more_it->get<bool>();
+  // Taking such a page for the whole tree would make every node of the later
+  // pages look deleted on the web.
+  if (more && (!cursor || *cursor <= cache.cursor)) return std::unexpected(feed_shape(std::string(kStuckFeedText)));
+
+  for (auto& node : nodes) {
+    if (node.deleted_at || node.type == "note") {
+      cache.nodes.erase(node.id);
+    } else {
+      std::string id = node.id;
+      cache.nodes.insert_or_assign(std::move(id), std::move(node));
+    }
+  }
+  for (const auto& id : *purged_it)
+    if (auto text = json_text(id)) cache.nodes.erase(*text);
+  if (cursor) cache.cursor = *cursor;
+  return more ? FeedPage::more : FeedPage::last;
+}
+
+std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, const fs::path& state_path,
+                                                bool may_reuse_cache, const std::vector<std::string>& excluded,
+                                                const std::vector<IgnoreRule>& rules,
+                                                const std::atomic<bool>* cancel) {
+  RemoteCache cache = load_remote_cache(state_path, session.email, session.client.base_url,
+                                        may_reuse_cache, now_unix_secs());
+  const std::uint64_t start_cursor = cache.cursor;
+  bool incremental = true;
+  for (;;) {
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire))
+      return std::unexpected(SyncError::cancelled());
+    auto answer = get_json(session.client, "/api/v1/changes", {{"since", std::to_string(cache.cursor)}});
+    if (!answer) return std::unexpected(SyncError::from_api(std::move(answer.error())));
+
+    auto page = apply_feed_page(cache, *answer);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (*page == FeedPage::no_purged) {
+      incremental = false;
+      break;
+    }
+    if (*page == FeedPage::last) break;
+  }
+
+  WebTree tree;
+  if (!incremental) {
+    cache = RemoteCache{};  // the answer cannot be applied; neither is the cache kept
+    auto built = build_remote_tree(session, list_children_from_api(session), std::nullopt, "", excluded,
+                                   rules, tree);
+    if (!built) return std::unexpected(std::move(built.error()));
+    return tree;
+  }
+  const bool save = cache.cursor != start_cursor;
+  auto index = std::make_shared<CacheIndex>(index_cache(session, cache));
+  auto built = build_tree(session, cache_lister(index, !save), std::nullopt, "", excluded, rules, tree);
+  index.reset();
+  if (!built) return std::unexpected(std::move(built.error()));
+  if (save) save_remote_cache(state_path, cache);
+  return tree;
+}
+
+std::unordered_map<std::string, std::string> web_folder_ids(const WebTree& tree) {
+  std::unordered_map<std::string, std::string> ids;
+  for (const auto& [path, item] : tree)
+    if (item.is_dir) ids.emplace(path, item.node.id);
+  return ids;
+}
+
+std::expected<std::vector<std::string>, SyncError> list_web_folders(const UserSession& session,
+                                                                    std::string_view folder_path) {
+  std::string current = "root";
+  std::size_t start = 0;
+  while (start <= folder_path.size()) {
+    const std::size_t slash = folder_path.find('/', start);
+    const std::string_view segment = folder_path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    start = slash == std::string_view::npos ? folder_path.size() + 1 : slash + 1;
+    if (segment.empty()) continue;
+    auto children = list_children(session.client, current);
+    if (!children) return std::unexpected(SyncError::from_api(std::move(children.error())));
+    const Node* found = nullptr;
+    for (const Node& child : *children) {
+      if (child.type != "folder") continue;
+      auto name = node_name(session, child.meta);
+      if (windows_safe_name(name ? *name : std::string()) == segment) {
+        found = &child;
+        break;
+      }
+    }
+    if (found == nullptr) return std::vector<std::string>{};
+    current = found->id;
+  }
+  auto children = list_children(session.client, current);
+  if (!children) return std::unexpected(SyncError::from_api(std::move(children.error())));
+  std::vector<std::pair<std::string, std::string>> names;  // (lower-cased, safe)
+  for (const Node& child : *children) {
+    if (child.type != "folder") continue;
+    auto name = node_name(session, child.meta);
+    if (!name || name->empty() || is_builtin_ignored(*name)) continue;
+    std::string safe = windows_safe_name(*name);
+    names.emplace_back(to_lower_full(safe), std::move(safe));
+  }
+  std::stable_sort(names.begin(), names.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (auto& n : names) out.push_back(std::move(n.second));
+  return out;
+}
+
+}  // namespace sarvo::core::sync

@@ -1,0 +1,98 @@
+// The web view of a synced folder: the account's node tree decrypted into the
+// names its items have (or would have) on disk, keyed by the same relative
+// paths as the local scan. Normally built from the saved remote cache brought
+// up to date through the changes feed; listing folder by folder is the
+// fallback. Also the folder listing by path behind the window's folder picker.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/api.h"
+#include "core/src/session.h"
+#include "core/src/sync_engine/ignore.h"
+#include "core/src/sync_engine/state.h"
+#include "core/src/sync_engine/types.h"
+
+namespace sarvo::core::sync {
+
+// Deeper web trees are refused as malformed ("the folder tree has a cycle").
+inline constexpr std::size_t kMaxWebDepth = 2048;
+
+struct WebItem {
+  Node node;
+  bool is_dir = false;  // the node's type is "folder"
+  bool operator==(const WebItem&) const = default;
+};
+using WebTree = std::unordered_map<std::string, WebItem>;  // by relative path
+
+// The children of a folder (none: the top folder).
+using ChildLister =
+    std::function<std::expected<std::vector<Node>, SyncError>(const std::optional<std::string>& parent_id)>;
+using ChildrenByParent = std::unordered_map<std::optional<std::string>, std::vector<Node>>;
+
+// One list request per folder ("root" for the top folder); failures are Api.
+[[nodiscard]] ChildLister list_children_from_api(const UserSession& session);
+// A copy of the stored list, or an empty one; never fails.
+[[nodiscard]] ChildLister list_children_from_cache(ChildrenByParent children);
+
+// Fills the tree below `parent_id` (none: the top folder) with paths below
+// `prefix`. Notes, empty names and built-in names are left out; names are made
+// Windows-safe and unique among siblings regardless of case ("x (2).ext");
+// excluded and ignored items are left out and not entered. Fails with the
+// lister's error, with Session when a node's metadata does not open, and with
+// the Api answer-shape error "the folder tree has a cycle" when a folder
+// turns up inside itself or the tree is deeper than kMaxWebDepth.
+[[nodiscard]] std::expected<void, SyncError> build_remote_tree(
+    const UserSession& session, const ChildLister& lister, const std::optional<std::string>& parent_id,
+    std::string_view prefix, const std::vector<std::string>& excluded,
+    const std::vector<IgnoreRule>& rules, WebTree& tree);
+
+// What one changes-feed answer did to the cache.
+enum class FeedPage {
+  more,       // applied; the feed has more after the new cursor
+  last,       // applied; the cache is up to date
+  no_purged,  // no "purged" list: cannot be applied incrementally (cache untouched)
+};
+// Applies one answer of the changes feed: live nodes replace their cached
+// copies, trashed nodes and notes drop theirs, purged ids are removed, the
+// cursor moves on. A body of the wrong shape, or "more" with a cursor that is
+// missing or not past the cache's, fails with Api and leaves the cache as it was.
+[[nodiscard]] std::expected<FeedPage, SyncError> apply_feed_page(RemoteCache& cache,
+                                                                 const nlohmann::json& answer);
+
+// The pass's web tree: the saved remote cache (when may_reuse_cache and it is
+// still usable) brought up to date page by page through the changes feed,
+// saved again only when the cursor moved. A feed answer without "purged"
+// falls back to listing every folder, leaving the cache file alone. A failed
+// or malformed answer, or one that says "more" without moving its cursor on
+// ("the changes feed did not advance"), fails with Api and leaves the cache
+// file as it was. The cancel flag is read before each page (Session
+// Cancelled).
+[[nodiscard]] std::expected<WebTree, SyncError> load_web_tree(
+    const UserSession& session, const std::filesystem::path& state_path, bool may_reuse_cache,
+    const std::vector<std::string>& excluded, const std::vector<IgnoreRule>& rules,
+    const std::atomic<bool>* cancel = nullptr);
+
+// Folder path → node id for every folder of the tree.
+[[nodiscard]] std::unordered_map<std::string, std::string> web_folder_ids(const WebTree& tree);
+
+// The Windows-safe names of the web folders directly in the folder at
+// `folder_path` ("/" between names, empty for the top folder), sorted without
+// regard to case; an empty list when no such folder exists. Folders whose
+// metadata does not open, empty and built-in names are left out; names are
+// not made unique and neither ignore rules nor exclusions apply.
+[[nodiscard]] std::expected<std::vector<std::string>, SyncError> list_web_folders(
+    const UserSession& session, std::string_view folder_path);
+
+}  // namespace sarvo::core::sync

@@ -1,0 +1,373 @@
+#include "core/src/sync_engine/local_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/src/crypto.h"
+#include "core/src/session.h"
+#include "core/src/sync_engine/web_tree.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace sarvo::core;
+using namespace sarvo::core::sync;
+
+namespace {
+
+TEST(WindowsSafeName, ReplacesWhatWindowsRefuses) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a:b", "a_b"},
+      {"a_b", "a_b"},
+      {"<>:\"/\\|?*", "_________"},
+      {std::string("a\0b\x01\x1f\x7f", 6), "a_b__\x7f"},
+      {"caf\xc3\xa9?.txt", "caf\xc3\xa9_.txt"},
+      {"name.", "name_"},
+      {"name. . ", "name____"},
+      {".", "_"},
+      {"..", "__"},
+      {" ", "_"},
+      {".env", ".env"},
+      {"nul", "nul_"},
+      {"Con.txt", "Con_.txt"},
+      {"aux.txt", "aux_.txt"},
+      {"AUX.tar.gz", "AUX_.tar.gz"},
+      {"LPT1.log", "LPT1_.log"},
+      {"com9", "com9_"},
+      {"COM0", "COM0"},
+      {"CON.", "CON_"},
+      {"CONSOLE", "CONSOLE"},
+      {"con:", "con_"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(windows_safe_name(c.in), c.out);
+  }
+}
+
+TEST(PathHelpers, ExcludedFoldersAreExactPrefixes) {
+  const std::vector<std::string> excluded = {"Photos", "a/b"};
+  struct Case {
+    std::string_view path;
+    bool excluded;
+  };
+  const Case cases[] = {{"Photos", true},    {"Photos/2024/x.jpg", true}, {"photos", false},
+                        {"Photos2", false},  {"a/b/c", true},             {"a", false},
+                        {"a/bc", false},     {"x/Photos", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_excluded(excluded, c.path), c.excluded);
+  }
+  EXPECT_FALSE(is_excluded({}, "Photos"));
+}
+
+TEST(PathHelpers, ResolveRefusesNamesThatCouldEscape) {
+  const fs::path root = "/home/ann/Sarvo";
+  EXPECT_EQ(resolve_local_path(root, "a/b c/d.txt").value(), root / "a" / "b c" / "d.txt");
+  EXPECT_EQ(resolve_local_path(root, "...").value(), root / "...");
+  EXPECT_EQ(resolve_local_path(root, "a\\..").value(), root / "a\\..");
+
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", R"(state file error: refusing to sync "": the path segment "" could escape the sync folder)"},
+      {"..", R"(state file error: refusing to sync "..": the path segment ".." could escape the sync folder)"},
+      {"a/../../etc", R"(state file error: refusing to sync "a/../../etc": the path segment ".." could escape the sync folder)"},
+      {"./a", R"(state file error: refusing to sync "./a": the path segment "." could escape the sync folder)"},
+      {"a//b", R"(state file error: refusing to sync "a//b": the path segment "" could escape the sync folder)"},
+      {"/etc", R"(state file error: refusing to sync "/etc": the path segment "" could escape the sync folder)"},
+      {"a/", R"(state file error: refusing to sync "a/": the path segment "" could escape the sync folder)"},
+      {"\"q\"\\\n\t/..", R"(state file error: refusing to sync "\"q\"\\\n\t/..": the path segment ".." could escape the sync folder)"},
+      {std::string("x\x01y/a\0b", 7), R"(state file error: refusing to sync "x\u{1}y/a\0b": the path segment "a\0b" could escape the sync folder)"},
+      {"\xff/..", R"(state file error: refusing to sync "\x{ff}/..": the path segment ".." could escape the sync folder)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = resolve_local_path(root, c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SyncError::Kind::State);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(PathHelpers, ParentsSortBeforeTheirContents) {
+  std::vector<std::string> paths = {"b/a", "a", "a/b/c", "B", "a/b", "ab", "a/a", "b", "a b"};
+  std::sort(paths.begin(), paths.end(), [](const std::string& x, const std::string& y) { return path_order(x, y); });
+  EXPECT_EQ(paths, (std::vector<std::string>{"B", "a", "a b", "ab", "b", "a/a", "a/b", "b/a", "a/b/c"}));
+  EXPECT_FALSE(path_order("a", "a"));
+}
+
+class LocalScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    outer_ = fs::temp_directory_path() / ("sarvo-scan-" + std::to_string(std::random_device{}()));
+    root_ = outer_ / "sync";
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    // Folders a test made unreadable must be readable again to be removed.
+    std::system(("chmod -R u+rwx '" + outer_.string() + "' 2>/dev/null").c_str());
+    std::error_code ec;
+    fs::remove_all(outer_, ec);
+  }
+  static void put(const fs::path& p, std::string_view bytes = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  struct Result {
+    LocalScan scan;
+    ScanOutput output;
+  };
+  Result scan(const std::vector<std::string>& excluded = {}, std::string_view ignore_text = "") {
+    Result r;
+    auto rules = parse_ignore_rules(ignore_text);
+    auto done = scan_local(root_, "", excluded, rules, r.scan, r.output, nullptr);
+    EXPECT_TRUE(done) << done.error().message();
+    return r;
+  }
+  static std::vector<std::string> keys(const LocalScan& scan) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : scan) out.push_back(k);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path outer_;
+  fs::path root_;
+};
+
+TEST_F(LocalScanTest, FilesAndFoldersWithTimesAndSizes) {
+  put(root_ / "a.txt", "hello");
+  put(root_ / "docs" / "b.bin", std::string(1000, 'b'));
+  fs::create_directories(root_ / "docs" / "empty");
+  fs::last_write_time(root_ / "a.txt", fs::file_time_type::clock::from_sys(
+                                           std::chrono::sys_time<std::chrono::milliseconds>(
+                                               std::chrono::milliseconds(1'700'000'000'123))));
+  auto r = scan();
+  EXPECT_EQ(keys(r.scan), (std::vector<std::string>{"a.txt", "docs", "docs/b.bin", "docs/empty"}));
+  EXPECT_EQ(r.scan["a.txt"], (LocalItem{1'700'000'000'123, 5, false}));
+  EXPECT_EQ(r.scan["docs/b.bin"].size, 1000u);
+  EXPECT_TRUE(r.scan["docs"].is_dir);
+  EXPECT_EQ(r.scan["docs"].size, 0u);
+  EXPECT_GT(r.scan["docs"].mtime_ms, 0);
+  EXPECT_TRUE(r.output.problems.empty());
+  EXPECT_TRUE(r.output.part_files.empty());
+}
+
+TEST_F(LocalScanTest, LinksAndSpecialFilesAreSkippedAndNeverFollowed) {
+  put(outer_ / "elsewhere" / "secret.txt");
+  put(root_ / "real.txt");
+  fs::create_symlink(root_ / "real.txt", root_ / "file-link");
+  fs::create_directory_symlink(outer_ / "elsewhere", root_ / "folder-link");
+  fs::create_symlink(root_ / "missing", root_ / "dangling");
+  fs::create_directories(root_ / "sub");
+  fs::create_directory_symlink(root_, root_ / "sub" / "loop");
+  ASSERT_EQ(std::system(("mkfifo '" + (root_ / "pipe").string() + "'").c_str()), 0);
+
+  auto r = scan();
+  EXPECT_EQ(keys(r.scan), (std::vector<std::string>{"real.txt", "sub"}));
+  EXPECT_TRUE(r.output.problems.empty());
+}
+
+TEST_F(LocalScanTest, FiltersApplyBeforeDescending) {
+  put(root_ / "keep.txt");
+  put(root_ / "Thumbs.db");
+  put(root_ / "thumbs.db");  // built-in names are compared exactly
+  put(root_ / "~$draft.docx");
+  put(root_ / "x.tmp");
+  put(root_ / ".sarvoignore", "node_modules/\n*.log\n");
+  put(root_ / "big.sarvo-part");
+  put(root_ / "sub" / "half.sarvo-part");
+  put(root_ / "sub" / "server.log");
+  put(root_ / "app" / "node_modules" / "lib" / "index.js");
+  put(root_ / "node_modules");  // a file of that name is not ignored by a folder rule
+  put(root_ / "Photos" / "x.jpg");
+
+  auto r = scan({"Photos"}, "node_modules/\n*.log\n");
+  EXPECT_EQ(keys(r.scan), (std::vector<std::string>{"app", "keep.txt", "node_modules", "sub", "thumbs.db"}));
+  std::vector<fs::path> parts = r.output.part_files;
+  std::sort(parts.begin(), parts.end());
+  EXPECT_EQ(parts, (std::vector<fs::path>{root_ / "big.sarvo-part", root_ / "sub" / "half.sarvo-part"}));
+}
+
+TEST_F(LocalScanTest, NamesThatAreNotUtf8AreProblemsNotKeys) {
+  put(root_ / "a\xe9.txt");
+  put(root_ / "a\xe8.txt");
+  put(root_ / "a\xef\xbf\xbd.txt");  // a valid name holding U+FFFD
+  put(root_ / "d\xff" / "inside.txt");
+
+  auto r = scan();
+  EXPECT_EQ(keys(r.scan), (std::vector<std::string>{"a\xef\xbf\xbd.txt"}));
+  std::vector<std::string> problem_paths;
+  for (const auto& p : r.output.problems) {
+    EXPECT_EQ(p.text, kBadNameText);
+    problem_paths.push_back(p.path);
+  }
+  std::sort(problem_paths.begin(), problem_paths.end());
+  // Shown readably, and never equal to the valid name's key.
+  EXPECT_EQ(problem_paths, (std::vector<std::string>{"a\\xE8.txt", "a\\xE9.txt", "d\\xFF"}));
+}
+
+TEST_F(LocalScanTest, CancelledBeforeAFolderIsListed) {
+  put(root_ / "a" / "b.txt");
+  std::atomic<bool> cancel{true};
+  LocalScan s;
+  ScanOutput out;
+  auto r = scan_local(root_, "", {}, {}, s, out, &cancel);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(s.empty());
+}
+
+// Permission failures need an unprivileged user: as root, the checks below run
+// in a child process of this test program under uid 65534.
+const char* const kFixtureVar = "SARVO_SCAN_FIXTURE";
+
+TEST_F(LocalScanTest, FoldersThatCannotBeReadAreProblemsAndKeptOut) {
+  fs::permissions(outer_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  put(root_ / "ok" / "a.txt");
+  put(root_ / "locked" / "saved.txt");          // cannot be opened for listing
+  put(root_ / "ok" / "half" / "saved.txt");     // listable, but entries' metadata unreadable
+  put(root_ / "skipped" / "x.txt");             // ignored: never entered, so never a problem
+  fs::create_directories(root_ / "empty");
+  std::string chmod = "chmod -R a+rX '" + outer_.string() + "' && chmod 000 '" + (root_ / "locked").string() +
+                      "' '" + (root_ / "skipped").string() + "' && chmod 444 '" +
+                      (root_ / "ok" / "half").string() + "'";
+  ASSERT_EQ(std::system(chmod.c_str()), 0);
+
+  const auto self = sarvo::platform::program_path();
+  ASSERT_TRUE(self);
+  const bool root = std::system("[ \"$(id -u)\" = 0 ]") == 0;
+  const fs::path log = outer_ / "child.log";
+  const std::string command = std::string(kFixtureVar) + "='" + root_.string() + "' " +
+                              (root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") + "'" +
+                              self->string() + "' --gtest_filter=LocalScanChild.* > '" + log.string() + "' 2>&1";
+  const int rc = std::system(command.c_str());
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rc, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(LocalScanChild, ScanAsUnprivilegedUser) {
+  const auto fixture = sarvo::platform::get_env(kFixtureVar);
+  if (!fixture) GTEST_SKIP() << "run by FoldersThatCannotBeReadAreProblemsAndKeptOut";
+  const fs::path root = *fixture;
+  LocalScan scan;
+  ScanOutput out;
+  const auto rules = parse_ignore_rules("/skipped\n");
+  auto r = scan_local(root, "", {}, rules, scan, out, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> found;
+  for (const auto& [k, v] : scan) found.push_back(k);
+  std::sort(found.begin(), found.end());
+  // The unreadable folders and everything below them are left out, not empty.
+  EXPECT_EQ(found, (std::vector<std::string>{"empty", "ok", "ok/a.txt"}));
+  std::vector<Problem> problems = out.problems;
+  std::sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) { return a.path < b.path; });
+  EXPECT_EQ(problems, (std::vector<Problem>{{"locked", std::string(kUnreadableFolderText)},
+                                            {"ok/half", std::string(kUnreadableFolderText)}}));
+
+  // The synced folder itself is never taken for an empty one.
+  LocalScan below;
+  ScanOutput below_out;
+  auto refused = scan_local(root / "locked", "", {}, {}, below, below_out, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SyncError::Kind::State);
+  EXPECT_EQ(refused.error().message(),
+            "state file error: " + (root / "locked").string() +
+                " is not accessible right now (unplugged drive? permissions?) -- skipped this sync pass "
+                "rather than treat it as an empty folder");
+  auto half = scan_local(root / "ok" / "half", "", {}, {}, below, below_out, nullptr);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().kind, SyncError::Kind::State);
+  EXPECT_TRUE(below.empty());
+}
+
+// Web names of every hostile kind become a tree whose items, written where
+// resolve_local_path puts them, all land inside the synced folder.
+TEST_F(LocalScanTest, HostileWebNamesNeverLeaveTheFolder) {
+  auto session = std::make_shared<UserSession>(new_api_client("http://127.0.0.1:9"), "ann@example.com",
+                                               SecretKey::random());
+  auto node = [&](std::string id, std::optional<std::string> parent, std::string type, const std::string& name) {
+    Node n;
+    n.id = std::move(id);
+    n.parent_id = std::move(parent);
+    n.type = std::move(type);
+    n.meta = seal_b64(session->master_key, json_compact(nlohmann::json{{"name", name}}));
+    return n;
+  };
+  const std::vector<std::string> names = {
+      "..", ".", "", "a/b", "a\\b", "../../escaped", "/abs", std::string(5000, 'n'),
+      "ctl\x01\x1f\n\t", std::string("nul\0name", 8), std::string("\0", 1), "..\\..\\win", " .. ", "CON"};
+  ChildrenByParent children;
+  int i = 0;
+  for (const auto& name : names) {
+    children[std::nullopt].push_back(node("f" + std::to_string(i), std::nullopt, "file", name));
+    children[std::nullopt].push_back(node("d" + std::to_string(i), std::nullopt, "folder", name));
+    children["d" + std::to_string(i)].push_back(node("c" + std::to_string(i), "d" + std::to_string(i), "file", name));
+    ++i;
+  }
+  WebTree tree;
+  auto built = build_remote_tree(*session, list_children_from_cache(children), std::nullopt, "", {}, {}, tree);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_FALSE(tree.empty());
+
+  std::vector<std::string> paths;
+  for (const auto& [path, item] : tree) paths.push_back(path);
+  std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return path_order(a, b); });
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    std::size_t start = 0;
+    for (;;) {
+      const auto slash = path.find('/', start);
+      const std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      EXPECT_NE(segment, "");
+      EXPECT_NE(segment, ".");
+      EXPECT_NE(segment, "..");
+      EXPECT_EQ(segment.find('\0'), std::string::npos);
+      EXPECT_EQ(segment.find('\\'), std::string::npos);
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    auto local = resolve_local_path(root_, path);
+    ASSERT_TRUE(local) << local.error().message();
+    std::error_code ec;
+    if (tree.at(path).is_dir) fs::create_directory(*local, ec);
+    else std::ofstream(*local) << "x";  // a name too long for the disk simply fails
+  }
+  for (const std::string& path : std::vector<std::string>{"../escaped", "a/../../b", "/abs", std::string("a\0/../b", 7)}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(resolve_local_path(root_, path));
+  }
+
+  std::vector<fs::path> outside;
+  for (const auto& e : fs::directory_iterator(outer_)) outside.push_back(e.path());
+  EXPECT_EQ(outside, std::vector<fs::path>{root_});
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    const fs::path canonical = fs::weakly_canonical(e.path());
+    EXPECT_EQ(canonical.string().rfind(fs::weakly_canonical(root_).string() + "/", 0), 0u) << canonical;
+  }
+  EXPECT_TRUE(fs::exists(root_ / "CON_"));
+  EXPECT_TRUE(fs::exists(root_ / "__"));
+  EXPECT_TRUE(fs::exists(root_ / "a_b"));
+}
+
+}  // namespace

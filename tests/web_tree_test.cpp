@@ -1,0 +1,408 @@
+#include "core/src/sync_engine/web_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "core/src/crypto.h"
+#include "core/src/session.h"
+#include "core/src/sync_engine/state.h"
+#include "testserver/server.h"
+
+namespace fs = std::filesystem;
+using namespace sarvo::core;
+using namespace sarvo::core::sync;
+namespace ts = sarvo::testserver;
+
+namespace {
+
+constexpr std::string_view kEmail = "ann@example.com";
+constexpr std::string_view kPassword = "correct horse";
+
+std::string sealed_name(const UserSession& s, const std::string& name) {
+  return seal_b64(s.master_key, json_compact(nlohmann::json{{"name", name}, {"size", 0}, {"mtime", 1}}));
+}
+
+std::map<std::string, std::string> ids_by_path(const WebTree& tree) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, item] : tree) out[path] = item.node.id;
+  return out;
+}
+
+// Listings that no server makes, through the cache lister.
+TEST(BuildRemoteTree, FolderInsideItselfOrTooDeepFails) {
+  auto s = std::make_shared<UserSession>(new_api_client("http://127.0.0.1:9"), std::string(kEmail), SecretKey::random());
+  auto folder = [&](std::string id, std::optional<std::string> parent) {
+    Node n;
+    n.id = std::move(id);
+    n.parent_id = std::move(parent);
+    n.type = "folder";
+    n.meta = sealed_name(*s, "f");
+    return n;
+  };
+  auto chain = [&](std::size_t depth) {
+    ChildrenByParent c;
+    std::optional<std::string> parent;
+    for (std::size_t i = 0; i < depth; ++i) {
+      std::string id = "n" + std::to_string(i);
+      c[parent].push_back(folder(id, parent));
+      parent = id;
+    }
+    return c;
+  };
+  struct Case {
+    std::string_view name;
+    ChildrenByParent children;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"inside itself", {{std::nullopt, {folder("A", std::nullopt)}}, {"A", {folder("A", "A")}}}, false},
+      {"two-folder loop", {{std::nullopt, {folder("A", std::nullopt)}}, {"A", {folder("B", "A")}}, {"B", {folder("A", "B")}}}, false},
+      {"same id side by side is no loop", {{std::nullopt, {folder("A", std::nullopt), folder("A", std::nullopt)}}}, true},
+      {"2,048 levels", chain(kMaxWebDepth), true},
+      {"2,049 levels", chain(kMaxWebDepth + 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebTree tree;
+    auto r = build_remote_tree(*s, list_children_from_cache(c.children), std::nullopt, "", {}, {}, tree);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message(), "unexpected response shape: the folder tree has a cycle");
+    }
+  }
+  WebTree tree;
+  ASSERT_TRUE(build_remote_tree(*s, list_children_from_cache(chain(3)), std::nullopt, "", {}, {}, tree));
+  EXPECT_EQ(ids_by_path(tree), (std::map<std::string, std::string>{{"f", "n0"}, {"f/f", "n1"}, {"f/f/f", "n2"}}));
+  EXPECT_EQ(web_folder_ids(tree), (std::unordered_map<std::string, std::string>{{"f", "n0"}, {"f/f", "n1"}, {"f/f/f", "n2"}}));
+}
+
+class WebTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ts::ServerOptions options;
+    options.accounts.push_back(ts::AccountSpec::pbkdf2(std::string(kEmail), std::string(kPassword)));
+    auto started = ts::TestServer::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    auto session = sign_in(server_->base_url(), kEmail, kPassword, "tests", std::nullopt);
+    ASSERT_TRUE(session) << session.error().message();
+    session_ = *session;
+    dir_ = fs::temp_directory_path() / ("sarvo-webtree-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    state_ = dir_ / "pair-0123456789abcdef.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A node as another device would leave it; no name means metadata that does not open.
+  std::string insert(std::string id, std::optional<std::string> parent, std::string type,
+                     std::optional<std::string> name) {
+    nlohmann::json j;
+    j["id"] = id;
+    j["parent_id"] = parent ? nlohmann::json(*parent) : nlohmann::json(nullptr);
+    j["type"] = std::move(type);
+    j["meta"] = name ? sealed_name(*session_, *name) : "AAAA";
+    auto r = server_->insert_node(kEmail, j.dump());
+    EXPECT_TRUE(r) << r.error();
+    return id;
+  }
+  std::expected<WebTree, SyncError> load(bool reuse = true, const std::vector<std::string>& excluded = {},
+                                         std::string_view ignore = "", const std::atomic<bool>* cancel = nullptr) {
+    return load_web_tree(*session_, state_, reuse, excluded, parse_ignore_rules(ignore), cancel);
+  }
+  std::string cache_file() const {
+    std::ifstream in(remote_cache_path(state_), std::ios::binary);
+    if (!in) return "<none>";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> feed_queries() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_->requests())
+      if (r.path == "/api/v1/changes") out.push_back(r.query);
+    return out;
+  }
+  std::size_t list_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server_->requests()) n += r.path == "/api/v1/nodes";
+    return n;
+  }
+  std::uint64_t account_seq() const { return server_->account(kEmail).value().seq; }
+
+  std::unique_ptr<ts::TestServer> server_;
+  std::shared_ptr<UserSession> session_;
+  fs::path dir_;
+  fs::path state_;
+};
+
+TEST_F(WebTreeTest, NamesAreMadeSafeAndUniqueTheSameWayByFeedAndListing) {
+  insert("id1", std::nullopt, "file", "a:b");
+  insert("id2", std::nullopt, "file", "a_b");
+  insert("id4", std::nullopt, "file", "report.PDF");
+  insert("id3", std::nullopt, "file", "Report.pdf");
+  insert("id6", std::nullopt, "file", ".env");
+  insert("id5", std::nullopt, "file", ".ENV");
+  insert("id7", std::nullopt, "file", "aux.txt");
+  insert("id8", std::nullopt, "file", "trailing.");
+  insert("x1", std::nullopt, "file", "x");
+  insert("x2", std::nullopt, "file", "x");
+  insert("x0", std::nullopt, "file", "x (2)");
+  insert("note", std::nullopt, "note", "a note");
+  insert("empty", std::nullopt, "file", "");
+  insert("ini", std::nullopt, "file", "desktop.ini");
+  insert("sub", std::nullopt, "folder", "Sub:1");
+  insert("inner", "sub", "file", "\xc3\x84rger.txt");
+  insert("inner2", "sub", "file", "\xc3\xa4rger.txt");
+  insert("nm", "sub", "folder", "node_modules");
+  insert("nm-child", "nm", "file", "index.js");
+  insert("photos", std::nullopt, "folder", "Photos");
+  insert("photo", "photos", "file", "p.jpg");
+
+  const std::map<std::string, std::string> expected = {
+      {"a_b", "id1"},           {"a_b (2)", "id2"},
+      {"Report.pdf", "id3"},    {"report (2).PDF", "id4"},
+      {".ENV", "id5"},          {".env (2)", "id6"},
+      {"aux_.txt", "id7"},      {"trailing_", "id8"},
+      {"x", "x1"},              {"x (2)", "x2"},
+      {"x (2) (2)", "x0"},      {"Sub_1", "sub"},
+      {"Sub_1/\xc3\x84rger.txt", "inner"}, {"Sub_1/\xc3\xa4rger (2).txt", "inner2"},
+  };
+  auto by_feed = load(true, {"Photos"}, "node_modules/\n");
+  ASSERT_TRUE(by_feed) << by_feed.error().message();
+  EXPECT_EQ(ids_by_path(*by_feed), expected);
+  EXPECT_TRUE(by_feed->at("Sub_1").is_dir);
+  EXPECT_FALSE(by_feed->at("a_b").is_dir);
+  EXPECT_EQ(list_requests(), 0u);  // the feed alone built it
+
+  ts::FeedSettings no_purged;
+  no_purged.omit_purged = true;
+  server_->set_feed(no_purged);
+  auto by_listing = load(false, {"Photos"}, "node_modules/\n");
+  ASSERT_TRUE(by_listing) << by_listing.error().message();
+  EXPECT_EQ(ids_by_path(*by_listing), expected);
+  EXPECT_EQ(*by_listing, *by_feed);
+}
+
+TEST_F(WebTreeTest, ListsWebFoldersByPath) {
+  insert("b", std::nullopt, "folder", "beta");
+  insert("a", std::nullopt, "folder", "Alpha");
+  insert("a2", std::nullopt, "folder", "alpha");  // not made unique here
+  insert("bad", std::nullopt, "folder", std::nullopt);
+  insert("f", std::nullopt, "file", "file.txt");
+  insert("t", std::nullopt, "folder", "Thumbs.db");
+  insert("deep", "a", "folder", "Deep?");
+  insert("deeper", "deep", "folder", "Z");
+
+  struct Case {
+    std::string_view path;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"", {"Alpha", "alpha", "beta"}},
+      {"/", {"Alpha", "alpha", "beta"}},
+      {"Alpha", {"Deep_"}},
+      {"Alpha/Deep_", {"Z"}},
+      {"Alpha/Deep?", {}},
+      {"Missing/x", {}},
+      {"file.txt", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto names = list_web_folders(*session_, c.path);
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, c.names);
+  }
+}
+
+TEST_F(WebTreeTest, MetadataThatDoesNotOpenFailsTheTree) {
+  insert("good", std::nullopt, "file", "good.txt");
+  ASSERT_TRUE(load());
+  const std::string saved = cache_file();
+  insert("bad", std::nullopt, "file", std::nullopt);
+  for (bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "listing" : "feed");
+    ts::FeedSettings feed;
+    feed.omit_purged = listing;
+    server_->set_feed(feed);
+    auto r = load();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SyncError::Kind::Session);
+    EXPECT_EQ(r.error().session.kind, SessionError::Kind::Crypto);
+    EXPECT_EQ(cache_file(), saved);
+  }
+}
+
+TEST_F(WebTreeTest, FeedPagesAreFollowedAndTheCacheKeptUpToDate) {
+  ts::FeedSettings feed;
+  feed.page_size = 2;
+  server_->set_feed(feed);
+  insert("d", std::nullopt, "folder", "docs");
+  for (int i = 0; i < 6; ++i) insert("f" + std::to_string(i), "d", "file", "f" + std::to_string(i));
+  server_->clear_requests();
+
+  auto first = load();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->size(), 7u);
+  const auto queries = feed_queries();
+  ASSERT_EQ(queries.size(), 4u);  // 7 nodes, two per page
+  EXPECT_EQ(queries.front(), "since=0");
+  auto cache = parse_remote_cache(cache_file());
+  ASSERT_TRUE(cache) << cache.error().message();
+  EXPECT_EQ(cache->cursor, account_seq());
+  EXPECT_EQ(cache->nodes.size(), 7u);
+  EXPECT_EQ(cache->account, kEmail);
+
+  // A later pass asks only for what changed: a trashed node drops out, a
+  // purged one too, a renamed one moves.
+  ASSERT_TRUE(trash_nodes(session_->client, "f1"));
+  ASSERT_TRUE(server_->purge_node(kEmail, "f2"));
+  ASSERT_TRUE(update_node(session_->client, "f3", sealed_name(*session_, "renamed"), std::nullopt));
+  server_->clear_requests();
+  auto second = load();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(feed_queries().front(), "since=" + std::to_string(cache->cursor));
+  EXPECT_EQ(list_requests(), 0u);
+  EXPECT_FALSE(second->contains("docs/f1"));
+  EXPECT_FALSE(second->contains("docs/f2"));
+  EXPECT_FALSE(second->contains("docs/f3"));
+  EXPECT_EQ(second->at("docs/renamed").node.id, "f3");
+  EXPECT_EQ(second->size(), 5u);
+  auto again = parse_remote_cache(cache_file());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->cursor, account_seq());
+  EXPECT_FALSE(again->nodes.contains("f1"));
+  EXPECT_FALSE(again->nodes.contains("f2"));
+  EXPECT_EQ(again->built_at, cache->built_at);
+
+  // Nothing new: the same tree, and the file is not written again.
+  const std::string saved = cache_file();
+  const auto before = fs::last_write_time(remote_cache_path(state_));
+  auto third = load();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *second);
+  EXPECT_EQ(cache_file(), saved);
+  EXPECT_EQ(fs::last_write_time(remote_cache_path(state_)), before);
+}
+
+TEST_F(WebTreeTest, FeedAnswersThatCannotBeTrustedLeaveTheCacheAlone) {
+  insert("a", std::nullopt, "file", "a.txt");
+  ASSERT_TRUE(load());
+  insert("b", std::nullopt, "file", "b.txt");
+  const std::string saved = cache_file();
+  ASSERT_NE(saved, "<none>");
+
+  struct Case {
+    std::string_view name;
+    std::optional<ts::Fault> fault;
+    bool stuck;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"stuck cursor", std::nullopt, true, "unexpected response shape: the changes feed did not advance"},
+      {"more without a cursor", ts::Fault::raw("GET", "/api/v1/changes", 200, R"({"nodes":[],"purged":[],"more":true})"),
+       false, "unexpected response shape: the changes feed did not advance"},
+      {"not JSON", ts::Fault::raw("GET", "/api/v1/changes", 200, "<html>"), false,
+       "unexpected response shape: Failed to read JSON: parse error at line 1, column 1: syntax error while "
+       "parsing value - invalid literal; last read: '<'"},
+      {"no nodes", ts::Fault::raw("GET", "/api/v1/changes", 200, R"({"purged":[],"cursor":99})"), false,
+       "unexpected response shape: missing nodes"},
+      {"nodes not a list", ts::Fault::raw("GET", "/api/v1/changes", 200, R"({"nodes":{},"purged":[],"cursor":99})"),
+       false, "unexpected response shape: invalid type: object, expected a list of nodes"},
+      {"server error", ts::Fault::with_status("GET", "/api/v1/changes", 500, "internal", "boom"), false,
+       "server error 500 internal: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::FeedSettings feed;
+    feed.stuck_cursor = c.stuck;
+    server_->set_feed(feed);
+    if (c.fault) server_->add_fault(*c.fault);
+    server_->clear_requests();
+    auto r = load();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SyncError::Kind::Api);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(feed_queries().size(), 1u);  // no endless asking
+    EXPECT_EQ(cache_file(), saved);
+    server_->clear_faults();
+  }
+
+  // The cancel flag is read before each page.
+  server_->set_feed({});
+  server_->clear_requests();
+  std::atomic<bool> cancel{true};
+  auto cancelled = load(true, {}, "", &cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  EXPECT_TRUE(feed_queries().empty());
+  EXPECT_EQ(cache_file(), saved);
+}
+
+TEST_F(WebTreeTest, WithoutPurgedTheTreeIsListedAndTheCacheFileLeftAsItWas) {
+  insert("d", std::nullopt, "folder", "docs");
+  insert("f", "d", "file", "a.txt");
+  ASSERT_TRUE(load());
+  const std::string saved = cache_file();
+  insert("g", "d", "file", "b.txt");
+
+  ts::FeedSettings feed;
+  feed.omit_purged = true;
+  server_->set_feed(feed);
+  server_->clear_requests();
+  auto r = load();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ids_by_path(*r), (std::map<std::string, std::string>{{"docs", "d"}, {"docs/a.txt", "f"}, {"docs/b.txt", "g"}}));
+  EXPECT_EQ(list_requests(), 2u);  // the top folder and docs
+  EXPECT_EQ(cache_file(), saved);
+}
+
+// Large enough that names are opened on several threads beforehand.
+TEST_F(WebTreeTest, LargeTreeIsTheSameFromFeedCacheAndListing) {
+  for (int f = 0; f < 10; ++f) {
+    const std::string folder = "d" + std::to_string(f);
+    insert(folder, std::nullopt, "folder", folder);
+    for (int i = 0; i < 500; ++i) insert(folder + "f" + std::to_string(i), folder, "file", "f" + std::to_string(i % 250));
+  }
+  // Never reached, so never a failure.
+  insert("skip", std::nullopt, "folder", "skip");
+  insert("skip-bad", "skip", "file", std::nullopt);
+  insert("orphan-bad", "no-such-folder", "file", std::nullopt);
+
+  auto from_feed = load(true, {"skip"});
+  ASSERT_TRUE(from_feed) << from_feed.error().message();
+  EXPECT_EQ(from_feed->size(), 10u + 5000u);
+  EXPECT_EQ(from_feed->at("d3/f7 (2)").node.id.substr(0, 2), "d3");
+  auto from_cache = load(true, {"skip"});
+  ASSERT_TRUE(from_cache) << from_cache.error().message();
+  EXPECT_EQ(*from_cache, *from_feed);
+  ts::FeedSettings no_purged;
+  no_purged.omit_purged = true;
+  server_->set_feed(no_purged);
+  auto by_listing = load(false, {"skip"});
+  ASSERT_TRUE(by_listing) << by_listing.error().message();
+  EXPECT_EQ(*by_listing, *from_feed);
+}
+
+TEST_F(WebTreeTest, AListingThatShowsAFolderInsideItselfFails) {
+  // A folder whose id is the top folder's name in requests: listing it lists
+  // the top folder again, itself included.
+  insert("root", std::nullopt, "folder", "loop");
+  insert("f", std::nullopt, "file", "a.txt");
+  ts::FeedSettings feed;
+  feed.omit_purged = true;
+  server_->set_feed(feed);
+  auto r = load(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unexpected response shape: the folder tree has a cycle");
+  EXPECT_LT(list_requests(), 4u);
+}
+
+}  // namespace
