@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "cli/node_commands.h"
+#include "cli/sync_command.h"
 
 namespace sarvo::cli {
 
@@ -31,7 +32,7 @@ std::expected<void, CliError> run_command(const Cli& cli,
     case Command::Download: return run_download(cli, *session);
     case Command::Rename: return run_rename(cli, *session);
     case Command::Rm: return run_rm(cli, *session);
-    case Command::Sync:
+    case Command::Sync: return run_sync(cli, *session);
     case Command::Help: break;
   }
   return std::unexpected(CliError{"not built yet", {}});

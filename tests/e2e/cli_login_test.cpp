@@ -346,9 +346,10 @@ TEST_F(CliTest, SubcommandHelpShowsItsArguments) {
 
 TEST_F(CliTest, AcceptedCommandsSignInFirst) {
   start_server("demo@example.com:demo password:pbkdf2");
+  const std::string dir = (dir_.path() / "dir").string();
   const std::vector<std::vector<std::string>> commands = {
-      {"sync", "dir", "--mode", "backup", "--exclude", "Photos", "--exclude", "Work/Old"},
-      {"sync", "dir"},
+      {"sync", dir, "--mode", "backup", "--exclude", "Photos", "--exclude", "Work/Old"},
+      {"sync", dir},
       {"mkdir", "New", "--parent", "abc"},
       {"upload", "file.txt"},
       {"download", "abc", "out.txt"},
@@ -360,11 +361,13 @@ TEST_F(CliTest, AcceptedCommandsSignInFirst) {
     std::vector<std::string> args = {"--server", server_->url()};
     args.insert(args.end(), command.begin(), command.end());
     const RunResult r = sarvo(args, kEmail, kPassword);
-    EXPECT_EQ(r.exit_code, 1);
-    // Signed in, each fails on its own ground (nothing named here exists).
+    // Signed in, each fails on its own ground (nothing named here exists),
+    // except sync, which makes the missing folder and syncs it.
     if (command.front() == "sync") {
-      EXPECT_EQ(r.err, "Error: not built yet\n");
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(r.out.starts_with("Logged in as demo@example.com. Running one sync pass...\n")) << r.out;
     } else {
+      EXPECT_EQ(r.exit_code, 1);
       EXPECT_TRUE(r.err.starts_with("Error: ") && !r.err.starts_with("Error: login failed")) << r.err;
     }
     // A wrong password fails the same command at sign-in.

@@ -1,0 +1,609 @@
+#include "core/src/sync_engine/pass.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/src/paths.h"
+#include "core/src/sync_engine/conflicts.h"
+#include "core/src/sync_engine/ignore.h"
+#include "core/src/sync_engine/item_transfers.h"
+#include "core/src/sync_engine/parallel.h"
+#include "core/src/sync_engine/safe_local.h"
+#include "platform/dir.h"
+
+namespace sarvo::core::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using Entries = std::unordered_map<std::string, BaseEntry>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kSameTimeMs = 2000;
+
+std::atomic<std::uint64_t> g_pass_counter{0};
+
+struct SettleEntry {
+  std::int64_t mtime_ms = 0;
+  std::uint64_t size = 0;
+  std::uint64_t pass_id = 0;
+  Clock::time_point first_seen;
+  Clock::time_point last_change;
+};
+std::mutex g_settle_mu;
+std::unordered_map<std::string, SettleEntry> g_settle;  // guarded by g_settle_mu
+
+std::size_t depth_of(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+template <class Map>
+const typename Map::mapped_type* find_in(const Map& map, const std::string& key) {
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// What the plan decided for one path.
+struct Outcome {
+  enum class Kind { nothing, keep, entry, error };
+  Kind kind = Kind::nothing;
+  BaseEntry entry;
+  SyncError error;
+
+  static Outcome nothing() { return {}; }
+  static Outcome keep() { return {Kind::keep, {}, {}}; }
+  static Outcome with(BaseEntry e) { return {Kind::entry, std::move(e), {}}; }
+  static Outcome failed(SyncError e) { return {Kind::error, {}, std::move(e)}; }
+};
+
+class Pass {
+ public:
+  Pass(const UserSession& session, const SyncFolder& folder, const SyncOptions& options,
+       std::shared_ptr<SyncProgress> progress)
+      : session_(session),
+        folder_(folder),
+        options_(options),
+        progress_(std::move(progress)),
+        cancel_(options.cancel.get()) {}
+
+  std::expected<SyncReport, SyncError> run();
+
+ private:
+  [[nodiscard]] bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_acquire); }
+  std::uint32_t clean_excluded();
+  void remove_old_part_files();
+  void checkpoint(const std::vector<std::string>& paths, std::size_t from);
+  bool visit(const std::string& path);
+  Outcome decide(const std::string& path, const BaseEntry* b, const LocalItem* l, const WebItem* w);
+  Outcome files_table(const std::string& path, const LocalItem& l, const WebItem& w, bool wc, bool lc,
+                      const fs::path& full);
+  Outcome download_now(const std::string& path, const WebItem& w, std::optional<ExpectedLocal> expected);
+  Outcome upload_new(const std::string& path, const LocalItem& l, const fs::path& full);
+  Outcome replace_on_web(const std::string& path, const WebItem& w, const fs::path& full);
+  Outcome restore(const std::string& path, const LocalItem& l, const WebItem& w);
+  Outcome conflict(const std::string& path, const WebItem& w, const fs::path& full);
+  Outcome trash_on_web(const std::string& path, const WebItem& w);
+  Outcome remove_here(const std::string& path, const LocalItem& l);
+  Outcome record(const WebItem& w, const LocalItem& l) const;
+  [[nodiscard]] bool adoptable(const WebItem& w, const LocalItem& l) const;
+  [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
+  void remove_emptied_folders();
+  bool apply(const std::string& path, const BaseEntry* b, Outcome outcome);
+
+  const UserSession& session_;
+  const SyncFolder& folder_;
+  const SyncOptions& options_;
+  std::shared_ptr<SyncProgress> progress_;
+  const std::atomic<bool>* cancel_;
+
+  std::vector<std::string> excluded_;  // the folder's own list and the data folder inside it
+  BaseState base_;                     // as loaded, then as the moves left it
+  WebTree web_;
+  LocalScan local_;
+  ScanOutput scan_;
+  SyncReport report_;
+  ProblemPaths problems_;
+  bool guard_ = false;      // many items vanished here: nothing trashed, nothing new sent
+  bool web_guard_ = false;  // many items vanished on the web: nothing removed here
+  std::uint64_t pass_id_ = 0;
+  WebFolderIds known_;
+  BaseState new_base_;
+  std::vector<TransferJob> jobs_;
+  std::vector<std::string> clashes_;
+  std::vector<std::string> emptied_folders_;  // removed at the end when nothing is left in them
+};
+
+std::expected<SyncReport, SyncError> Pass::run() {
+  const fs::path& root = folder_.local_path;
+
+  const fs::path data = data_dir();
+  if (relative_path(root, data))
+    return std::unexpected(SyncError::state(fmt::format(
+        "{} is (inside) Sarvo's own data folder, which is never synced. Choose another folder.",
+        root.string())));
+  excluded_ = folder_.excluded;
+  if (auto inside = relative_path(data, root); inside && !inside->empty()) excluded_.push_back(*inside);
+
+  auto loaded = load_base_state(folder_.state_path, session_.email, session_.client.base_url);
+  if (!loaded) return std::unexpected(SyncError::from_state(loaded.error()));
+  base_ = std::move(*loaded);
+
+  if (!platform::entry_info(root, false)) {
+    if (!base_.entries.empty())
+      return std::unexpected(SyncError::state(fmt::format(
+          "{} is missing (moved, renamed, or on a drive that is not connected). Syncing waits until "
+          "it is back; choose the folder again in Sarvo if you moved it.",
+          root.string())));
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(SyncError::from_code(ec, root.string()));
+  }
+  if (!platform::list_dir(root, true))
+    return std::unexpected(SyncError::state(
+        fmt::format("{} is not accessible right now (unplugged drive? permissions?) -- skipped this "
+                    "sync pass rather than treat it as an empty folder",
+                    root.string())));
+
+  bool new_wipe = false;
+  if (options_.wiped_at && *options_.wiped_at != base_.remote_epoch) {
+    base_.entries.clear();
+    base_.remote_epoch = *options_.wiped_at;
+    new_wipe = true;
+  }
+
+  const std::uint32_t cleaned = folder_.excluded.empty() ? 0 : clean_excluded();
+  const auto rules = load_ignore_rules(root);
+
+  auto tree = load_web_tree(session_, folder_.state_path, !options_.full_listing && !new_wipe, excluded_,
+                            rules, cancel_);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  web_ = std::move(*tree);
+
+  if (auto scanned = scan_local(root, "", excluded_, rules, local_, scan_, cancel_); !scanned)
+    return std::unexpected(std::move(scanned.error()));
+  remove_old_part_files();
+
+  report_.removed_local = cleaned;
+  report_.progress = options_.progress;
+  report_.problems = std::move(scan_.problems);
+  for (const Problem& p : report_.problems) problems_.push_back(p.path);
+
+  apply_web_moves(session_, folder_, base_, web_, local_, report_);
+  apply_local_moves(session_, folder_.mode, base_, web_, local_, report_, problems_);
+
+  const std::uint64_t total = base_.entries.size();
+  const std::uint64_t missing = missing_count(base_.entries, local_, problems_);
+  const std::uint64_t web_missing = web_missing_count(base_.entries, web_, problems_);
+  guard_ = guard_trips(missing, total) && !options_.confirm_deletions && !options_.restore_missing;
+  web_guard_ = guard_trips(web_missing, total) && !options_.confirm_deletions;
+
+  std::vector<std::string> paths;
+  paths.reserve(base_.entries.size() + local_.size() + web_.size());
+  for (const auto& [p, e] : base_.entries) paths.push_back(p);
+  for (const auto& [p, l] : local_) paths.push_back(p);
+  for (const auto& [p, w] : web_) paths.push_back(p);
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return path_order(a, b); });
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+  known_ = web_folder_ids(web_);
+  pass_id_ = g_pass_counter.fetch_add(1) + 1;
+  new_base_.version = 1;
+  new_base_.account = session_.email;
+  new_base_.server = base_.server;
+  new_base_.remote_epoch = base_.remote_epoch;
+
+  bool completed = true;
+  auto last_checkpoint = Clock::now();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (cancelled()) {
+      report_.stopped = true;
+      completed = false;
+      break;
+    }
+    if (Clock::now() - last_checkpoint >= checkpoint_interval()) {
+      checkpoint(paths, i);
+      last_checkpoint = Clock::now();
+    }
+    if (!visit(paths[i])) {
+      completed = false;
+      break;
+    }
+  }
+
+  if (options_.settle_time) prune_settle_registry(root.string() + "|", pass_id_);
+
+  if (completed) {
+    remove_emptied_folders();
+    if (!jobs_.empty())
+      run_transfers(session_, folder_, options_, std::move(jobs_), web_, known_, new_base_, report_,
+                    progress_.get(), cancel_);
+  } else {
+    // Whatever the plan did not decide is decided again next time.
+    for (const auto& [p, e] : base_.entries) new_base_.entries.try_emplace(p, e);
+  }
+
+  if (guard_) {
+    report_.warnings.push_back(fmt::format(
+        "{} of {} synced items are no longer in your folder. Nothing has been removed from the web "
+        "and nothing new has been uploaded. Restore them, or confirm you removed them on purpose.",
+        missing, total));
+    report_.guard_held = true;
+  }
+  if (web_guard_) {
+    report_.warnings.push_back(fmt::format(
+        "{} of {} synced items are no longer on the web. Nothing has been removed from this "
+        "computer. Restore them on the web, or confirm you removed them on purpose.",
+        web_missing, total));
+    report_.guard_held = true;
+  }
+
+  if (auto saved = save_base_state(folder_.state_path, new_base_); !saved)
+    return std::unexpected(SyncError::from_state(saved.error()));
+  return std::move(report_);
+}
+
+// Entries below excluded folders leave the base; their unchanged local files
+// are deleted for good and the folders that end up empty go too. What the
+// user changed or added there stays, with the folders holding it.
+std::uint32_t Pass::clean_excluded() {
+  std::vector<std::pair<std::string, BaseEntry>> removed;
+  for (auto it = base_.entries.begin(); it != base_.entries.end();) {
+    if (is_excluded(folder_.excluded, it->first)) {
+      removed.emplace_back(it->first, std::move(it->second));
+      it = base_.entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (folder_.mode == SyncMode::backup_only) return 0;
+
+  std::uint32_t count = 0;
+  std::vector<std::string> folders;
+  for (const auto& [path, entry] : removed) {
+    if (entry.is_dir) {
+      folders.push_back(path);
+      continue;
+    }
+    // Deleted for good, not recycled: the web still holds it.
+    auto gone = remove_file_if_unchanged(folder_.local_path, path, entry.local_mtime_ms, entry.local_size, {});
+    if (gone && gone->kind == RemoveOutcome::Kind::removed) ++count;
+  }
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) { return depth_of(a) > depth_of(b); });
+  for (const std::string& path : folders) (void)remove_empty_folder(folder_.local_path, path);
+  return count;
+}
+
+void Pass::remove_old_part_files() {
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const auto max_age = std::chrono::duration_cast<std::chrono::milliseconds>(kPartFileMaxAge).count();
+  for (const fs::path& part : scan_.part_files) {
+    const auto info = platform::entry_info(part, false);
+    if (!info || info->mtime_ms > now_ms || now_ms - info->mtime_ms <= max_age) continue;
+    std::error_code ec;
+    fs::remove(part, ec);
+  }
+}
+
+void Pass::checkpoint(const std::vector<std::string>& paths, std::size_t from) {
+  BaseState state = new_base_;
+  for (std::size_t i = from; i < paths.size(); ++i)
+    if (const BaseEntry* b = find_in(base_.entries, paths[i])) state.entries.try_emplace(paths[i], *b);
+  (void)save_base_state(folder_.state_path, state);
+}
+
+// One path of the plan; false stops the plan.
+bool Pass::visit(const std::string& path) {
+  const BaseEntry* b = find_in(base_.entries, path);
+  if (is_below_any(path, problems_)) {
+    if (b != nullptr) new_base_.entries.insert_or_assign(path, *b);
+    return true;
+  }
+  const LocalItem* l = find_in(local_, path);
+  // Below a file/folder clash only the web side counts for the rest of the pass.
+  if (std::any_of(clashes_.begin(), clashes_.end(),
+                  [&](const std::string& c) { return path.size() > c.size() && is_same_or_below(path, c); })) {
+    b = nullptr;
+    l = nullptr;
+  }
+  const WebItem* w = find_in(web_, path);
+
+  if (options_.settle_time && l != nullptr && !l->is_dir &&
+      (b == nullptr || b->local_mtime_ms != l->mtime_ms || b->local_size != l->size)) {
+    if (!settle_ready(folder_.local_path.string() + "|" + path, l->mtime_ms, l->size, *options_.settle_time,
+                      pass_id_)) {
+      if (b != nullptr) new_base_.entries.insert_or_assign(path, *b);
+      ++report_.busy;
+      return true;
+    }
+  }
+
+  if (l != nullptr && w != nullptr && l->is_dir != w->is_dir) {
+    auto settled = resolve_type_clash(session_, folder_, options_.free_space, path, *w, l->is_dir, report_);
+    if (!settled) return apply(path, b, Outcome::failed(std::move(settled.error())));
+    clashes_.push_back(path);
+    return apply(path, b, *settled ? Outcome::with(std::move(**settled)) : Outcome::nothing());
+  }
+  return apply(path, b, decide(path, b, l, w));
+}
+
+Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalItem* l, const WebItem* w) {
+  auto full = resolve_local_path(folder_.local_path, path);
+  if (!full) return Outcome::failed(std::move(full.error()));
+  const SyncMode mode = folder_.mode;
+  const bool wc = web_changed(session_, b, w != nullptr ? &w->node : nullptr);
+  const bool lc = b != nullptr ? l != nullptr && (l->mtime_ms != b->local_mtime_ms || l->size != b->local_size)
+                               : l != nullptr;
+
+  if (l == nullptr && w == nullptr) return Outcome::nothing();
+
+  if (l == nullptr) {
+    if (b == nullptr) {
+      if (mode == SyncMode::backup_only) return Outcome::nothing();
+      if (w->is_dir) return download_now(path, *w, std::nullopt);
+      jobs_.push_back(TransferJob::download(path));
+      return Outcome::nothing();
+    }
+    if (mode == SyncMode::download_only || (mode == SyncMode::sync && options_.restore_missing))
+      return download_now(path, *w, std::nullopt);
+    if (mode == SyncMode::backup_only || wc) return Outcome::nothing();
+    if (guard_) return Outcome::keep();
+    return trash_on_web(path, *w);
+  }
+
+  if (w == nullptr) {
+    if (b == nullptr) {
+      if (mode == SyncMode::download_only || (mode == SyncMode::sync && guard_)) return Outcome::nothing();
+      return upload_new(path, *l, *full);
+    }
+    if (mode == SyncMode::sync) {
+      if (lc || (l->is_dir && folder_has_changes(path, base_.entries, local_))) return upload_new(path, *l, *full);
+      return remove_here(path, *l);
+    }
+    if (mode == SyncMode::download_only) return remove_here(path, *l);
+    if (lc || !folder_.upload_new_only) return upload_new(path, *l, *full);
+    return Outcome::keep();
+  }
+
+  if (l->is_dir) return record(*w, *l);
+  if (b == nullptr && adoptable(*w, *l)) return record(*w, *l);
+  return files_table(path, *l, *w, wc || b == nullptr, lc || b == nullptr, *full);
+}
+
+Outcome Pass::files_table(const std::string& path, const LocalItem& l, const WebItem& w, bool wc, bool lc,
+                          const fs::path& full) {
+  if (!wc && !lc) return record(w, l);
+  switch (folder_.mode) {
+    case SyncMode::sync:
+      if (!lc) return download_now(path, w, ExpectedLocal{l.size, l.mtime_ms});
+      if (!wc) return replace_on_web(path, w, full);
+      return conflict(path, w, full);
+    case SyncMode::download_only:
+      if (!lc) return download_now(path, w, ExpectedLocal{l.size, l.mtime_ms});
+      return restore(path, l, w);
+    case SyncMode::backup_only:
+      if (!lc) return record(w, l);
+      return replace_on_web(path, w, full);
+  }
+  return Outcome::keep();
+}
+
+// Downloads now and counts it; the records of a file, and a kept copy, go to the report.
+Outcome Pass::download_now(const std::string& path, const WebItem& w, std::optional<ExpectedLocal> expected) {
+  auto done = download_file(session_, folder_, options_.free_space, path, w, cancel_, expected);
+  if (!done) return Outcome::failed(std::move(done.error()));
+  ++report_.downloaded;
+  if (!w.is_dir) record_event(report_, ActivityKind::downloaded, path);
+  return Outcome::with(record_download(report_, path, std::move(*done)));
+}
+
+Outcome Pass::upload_new(const std::string& path, const LocalItem& l, const fs::path& full) {
+  if (l.is_dir) {
+    // Folders are made now, even while uploads are paused: the files below need them.
+    auto made = upload_new_item(session_, path, full, l.mtime_ms, true, known_, cancel_);
+    if (!made) return Outcome::failed(std::move(made.error()));
+    ++report_.uploaded;
+    return Outcome::with(std::move(*made));
+  }
+  if (!report_.uploads_paused) jobs_.push_back(TransferJob::upload(path, l.mtime_ms, l.size));
+  return Outcome::nothing();
+}
+
+Outcome Pass::replace_on_web(const std::string& path, const WebItem& w, const fs::path& full) {
+  if (report_.uploads_paused) return Outcome::keep();
+  auto sent = replace_file(session_, w.node.parent_id, w.node, full, cancel_);
+  if (!sent) return Outcome::failed(std::move(sent.error()));
+  ++report_.uploaded;
+  record_event(report_, ActivityKind::uploaded, path);
+  return Outcome::with(std::move(*sent));
+}
+
+// The web version wins over a local change; with a recycler the user's
+// version goes to the trash first.
+Outcome Pass::restore(const std::string& path, const LocalItem& l, const WebItem& w) {
+  if (!folder_.recycle) return download_now(path, w, ExpectedLocal{l.size, l.mtime_ms});
+  if (auto recycled = recycle_unlinked(folder_.local_path, path, folder_.recycle); !recycled)
+    return Outcome::failed(std::move(recycled.error()));
+  return download_now(path, w, std::nullopt);
+}
+
+Outcome Pass::conflict(const std::string& path, const WebItem& w, const fs::path& full) {
+  ++report_.conflicts;
+  record_event(report_, ActivityKind::conflict, path);
+  auto kept = keep_both(session_, folder_.local_path, path, full, known_);
+  if (!kept) return Outcome::failed(std::move(kept.error()));
+  auto done = download_file(session_, folder_, options_.free_space, path, w, cancel_, std::nullopt);
+  if (!done) return Outcome::failed(std::move(done.error()));
+  return Outcome::with(record_download(report_, path, std::move(*done)));
+}
+
+// A web folder goes to the trash only when nothing below it on the web is new
+// or changed since the last pass: trashing it would take another device's new
+// work with it. Its unchanged known items are then trashed one by one.
+Outcome Pass::trash_on_web(const std::string& path, const WebItem& w) {
+  if (w.is_dir && web_has_news_below(path)) return Outcome::nothing();
+  if (auto trashed = trash_nodes(session_.client, w.node.id); !trashed)
+    return Outcome::failed(SyncError::from_api(std::move(trashed.error())));
+  ++report_.trashed_remote;
+  if (!w.is_dir) record_event(report_, ActivityKind::trashed_remote, path);
+  return Outcome::nothing();
+}
+
+bool Pass::web_has_news_below(const std::string& folder) const {
+  const std::string prefix = folder + "/";
+  for (const auto& [p, item] : web_) {
+    if (!p.starts_with(prefix)) continue;
+    const BaseEntry* b = find_in(base_.entries, p);
+    if (b == nullptr || b->node_id != item.node.id || web_changed(session_, b, &item.node)) return true;
+  }
+  return false;
+}
+
+// The web copy is gone: the local item goes too, but only what the pass knows.
+// A file must still be as the scan saw it (a later edit is a local change);
+// a folder is removed at the end of the plan, and only when nothing is left
+// in it (ignored files, never-synced names, links and new items stay).
+Outcome Pass::remove_here(const std::string& path, const LocalItem& l) {
+  if (web_guard_) return Outcome::keep();
+  if (l.is_dir) {
+    emptied_folders_.push_back(path);
+    return Outcome::nothing();
+  }
+  auto removed = remove_file_if_unchanged(folder_.local_path, path, l.mtime_ms, l.size, folder_.recycle);
+  if (!removed) return Outcome::failed(std::move(removed.error()));
+  switch (removed->kind) {
+    case RemoveOutcome::Kind::gone:
+      return Outcome::nothing();
+    case RemoveOutcome::Kind::changed:
+      // Saved since the scan: a local change, never a removal.
+      if (folder_.mode == SyncMode::sync && removed->now.kind == platform::EntryKind::file) {
+        auto full = resolve_local_path(folder_.local_path, path);
+        if (!full) return Outcome::failed(std::move(full.error()));
+        return upload_new(path, LocalItem{removed->now.mtime_ms, removed->now.size, false}, *full);
+      }
+      return Outcome::keep();
+    case RemoveOutcome::Kind::removed:
+      break;
+  }
+  ++report_.removed_local;
+  record_event(report_, ActivityKind::removed_local, path);
+  return Outcome::nothing();
+}
+
+void Pass::remove_emptied_folders() {
+  std::stable_sort(emptied_folders_.begin(), emptied_folders_.end(),
+                   [](const std::string& a, const std::string& b) { return depth_of(a) > depth_of(b); });
+  for (const std::string& path : emptied_folders_) {
+    auto removed = remove_empty_folder(folder_.local_path, path);
+    if (removed && *removed) ++report_.removed_local;
+  }
+}
+
+Outcome Pass::record(const WebItem& w, const LocalItem& l) const {
+  return Outcome::with(base_entry_from_node(session_, w.node, w.is_dir, l.mtime_ms, l.size));
+}
+
+bool Pass::adoptable(const WebItem& w, const LocalItem& l) const {
+  auto meta = node_metadata(session_, w.node.meta);
+  return meta && meta->size == l.size && meta->mtime >= 1 && std::llabs(meta->mtime - l.mtime_ms) <= kSameTimeMs;
+}
+
+bool Pass::apply(const std::string& path, const BaseEntry* b, Outcome outcome) {
+  switch (outcome.kind) {
+    case Outcome::Kind::nothing:
+      return true;
+    case Outcome::Kind::keep:
+      if (b != nullptr) new_base_.entries.insert_or_assign(path, *b);
+      return true;
+    case Outcome::Kind::entry:
+      if (outcome.entry.is_dir) known_.insert_or_assign(path, outcome.entry.node_id);
+      new_base_.entries.insert_or_assign(path, std::move(outcome.entry));
+      return true;
+    case Outcome::Kind::error:
+      if (b != nullptr) new_base_.entries.insert_or_assign(path, *b);
+      if (outcome.error.is_cancelled()) {
+        report_.stopped = true;
+        return false;
+      }
+      return !user_message(report_, path, outcome.error);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<SyncReport, SyncError> sync_pass(const UserSession& session, const SyncFolder& folder,
+                                               const SyncOptions& options,
+                                               std::shared_ptr<SyncProgress> progress) {
+  Pass pass(session, folder, options, std::move(progress));
+  return pass.run();
+}
+
+bool folder_has_changes(std::string_view folder, const Entries& base, const LocalScan& local) {
+  for (const auto& [path, item] : local) {
+    if (path.size() <= folder.size() || !is_same_or_below(path, folder)) continue;
+    const auto b = base.find(path);
+    if (b == base.end()) return true;
+    if (!item.is_dir && (item.mtime_ms != b->second.local_mtime_ms || item.size != b->second.local_size))
+      return true;
+  }
+  return false;
+}
+
+std::uint64_t missing_count(const Entries& base, const LocalScan& local, const ProblemPaths& problem_paths) {
+  std::uint64_t n = 0;
+  for (const auto& [path, entry] : base)
+    if (!local.contains(path) && !is_below_any(path, problem_paths)) ++n;
+  return n;
+}
+
+std::uint64_t web_missing_count(const Entries& base, const WebTree& web, const ProblemPaths& problem_paths) {
+  std::uint64_t n = 0;
+  for (const auto& [path, entry] : base)
+    if (!web.contains(path) && !is_below_any(path, problem_paths)) ++n;
+  return n;
+}
+
+bool guard_trips(std::uint64_t missing, std::uint64_t total) {
+  return missing > kGuardMinMissing && missing * 100 >= total * 50;
+}
+
+bool settle_ready(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
+                  std::chrono::milliseconds settle_time, std::uint64_t pass_id) {
+  return settle_ready(key, mtime_ms, size, settle_time, pass_id, Clock::now());
+}
+
+bool settle_ready(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
+                  std::chrono::milliseconds settle_time, std::uint64_t pass_id, Clock::time_point now) {
+  std::lock_guard lock(g_settle_mu);
+  const auto it = g_settle.find(key);
+  if (it == g_settle.end()) {
+    g_settle.emplace(key, SettleEntry{mtime_ms, size, pass_id, now, now});
+    return false;
+  }
+  SettleEntry& e = it->second;
+  e.pass_id = pass_id;
+  if (e.mtime_ms == mtime_ms && e.size == size) {
+    if (now - e.last_change >= settle_time) return true;
+  } else {
+    e.mtime_ms = mtime_ms;
+    e.size = size;
+    e.last_change = now;
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(now - e.first_seen) > kSettleLongest;
+}
+
+void prune_settle_registry(std::string_view prefix, std::uint64_t pass_id) {
+  std::lock_guard lock(g_settle_mu);
+  std::erase_if(g_settle, [&](const auto& kv) { return kv.first.starts_with(prefix) && kv.second.pass_id != pass_id; });
+}
+
+}  // namespace sarvo::core::sync

@@ -1,0 +1,367 @@
+// `sarvo sync` as a user runs it: the real program against a real
+// sarvo-testserver process on loopback, with changes from another device made
+// by a second signed-in session. Checks the lines printed and the exit code,
+// what the server received, the folder on disk, and the state file's binding
+// to one folder; every scenario ends with a pass that has nothing to do and
+// the two trees equal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/src/api.h"
+#include "core/src/session.h"
+#include "tests/e2e/harness.h"
+#include "tests/sync_oracle.h"
+#include "tests/web_device.h"
+
+namespace sarvo::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace core::sync::testing;
+
+constexpr char kEmail[] = "ann@example.com";
+constexpr char kPassword[] = "ann password";
+constexpr char kStarted[] = "Logged in as ann@example.com. Running one sync pass...\n";
+
+std::string counts(int down, int up, int removed, int trashed, int conflicts) {
+  return fmt::format("Downloaded {}, uploaded {}, removed locally {}, trashed remotely {}, conflicts {}.\n", down, up,
+                     removed, trashed, conflicts);
+}
+
+class SyncCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = isolated_env(dir_.path() / "client");
+    set_env(env_, "SARVO_EMAIL", kEmail);
+    set_env(env_, "SARVO_PASSWORD", kPassword);
+    server_ = std::make_unique<TestServer>(
+        SARVO_TESTSERVER_PATH,
+        std::vector<std::string>{"--test-control", "--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword)},
+        dir_.path());
+    admin_ = core::new_api_client(server_->url());
+    auto session = core::sign_in(server_->url(), kEmail, kPassword, "other device", std::nullopt);
+    ASSERT_TRUE(session) << session.error().message();
+    device_ = std::make_unique<WebDevice>(*session, dir_.path() / "device");
+    folder_ = dir_.path() / "Sync";
+    fs::create_directories(folder_);
+  }
+
+  RunResult sync(std::vector<std::string> extra = {}, std::optional<fs::path> folder = std::nullopt) {
+    std::vector<std::string> args = {"--server", server_->url(), "sync", folder.value_or(folder_).string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = run_program(SARVO_PATH, args, env_, {}, 120s);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+  // A run that succeeded with exactly this counts line and nothing after it.
+  void expect_run(const RunResult& r, const std::string& counts_line) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kStarted + counts_line);
+    EXPECT_EQ(r.err, "");
+  }
+  // The oracle.
+  void expect_in_step(const Differences& differences = {}, std::vector<std::string> extra = {}) {
+    SCOPED_TRACE("in step");
+    expect_run(sync(std::move(extra)), kQuietSyncOutput);
+    expect_same_trees(device_->session(), folder_, dir_.path() / "scratch", differences);
+  }
+
+  fs::path at(const std::string& rel) const { return folder_ / rel; }
+  void write(const std::string& rel, const std::string& text) { write_text(at(rel), text); }
+  std::string read(const std::string& rel) const { return read_text(at(rel)); }
+
+  void control(const std::string& path, const json& body) {
+    auto done = core::post_json_unread(admin_, "/__test/" + path, body);
+    ASSERT_TRUE(done) << path << ": " << done.error().message();
+  }
+  void clear_log() { control("log/clear", json::object()); }
+  std::vector<json> logged(const std::string& method, const std::string& prefix, const std::string& suffix = "") {
+    std::vector<json> out;
+    auto got = core::get_json(admin_, "/__test/log");
+    EXPECT_TRUE(got);
+    if (!got) return out;
+    for (auto& r : (*got)["requests"]) {
+      const std::string path = r["path"];
+      if (r["method"] == method && path.starts_with(prefix) && path.ends_with(suffix)) out.push_back(r);
+    }
+    return out;
+  }
+  fs::path state_file() const { return dir_.path() / "client" / "tmp" / "sarvo-cli-sync-state.json"; }
+
+  TempDir dir_;
+  Env env_;
+  std::unique_ptr<TestServer> server_;
+  core::ApiClient admin_;
+  std::unique_ptr<WebDevice> device_;
+  fs::path folder_;
+};
+
+TEST_F(SyncCommand, AnEmptyFolderAgainstAnEmptyDrivePrintsFiveZeros) {
+  expect_run(sync(), kQuietSyncOutput);
+  // A folder that is not there yet is made.
+  fs::remove_all(folder_);
+  fs::remove(state_file());
+  expect_run(sync(), kQuietSyncOutput);
+  EXPECT_TRUE(fs::is_directory(folder_));
+}
+
+TEST_F(SyncCommand, NewItemsAndEditsTravelBothWays) {
+  write("a.txt", "local a");
+  write("Sub/b.txt", "local b");
+  device_->put("Web/c.txt", "web c");
+  expect_run(sync(), counts(2, 3, 0, 0, 0));  // Web/ and c.txt down; a.txt, Sub/ and b.txt up
+  EXPECT_EQ(read("Web/c.txt"), "web c");
+  const core::Node a_before = *device_->node_at("a.txt");
+
+  write("a.txt", "local a, edited");
+  device_->edit("Sub/b.txt", "b edited on the web");
+  clear_log();
+  expect_run(sync(), counts(1, 1, 0, 0, 0));
+  const core::Node a_after = *device_->node_at("a.txt");
+  EXPECT_EQ(a_after.id, a_before.id);
+  EXPECT_GT(a_after.seq, a_before.seq);
+  EXPECT_EQ(logged("POST", "/api/v1/nodes/" + a_before.id, "/replace").size(), 1u);
+  EXPECT_EQ(read("Sub/b.txt"), "b edited on the web");
+  expect_in_step();
+}
+
+TEST_F(SyncCommand, DeletionsTravelAndTheGuardHoldsForMassDeletions) {
+  for (int i = 0; i < 10; ++i) write(fmt::format("f{}", i), fmt::format("file {}", i));
+  expect_run(sync(), counts(0, 10, 0, 0, 0));
+
+  for (int i = 0; i < 5; ++i) fs::remove(at(fmt::format("f{}", i)));
+  write("new.txt", "not sent while the guard holds");
+  expect_run(sync(), counts(0, 0, 0, 0, 0) +
+                         "  warning: 5 of 10 synced items are no longer in your folder. Nothing has been removed "
+                         "from the web and nothing new has been uploaded. Restore them, or confirm you removed "
+                         "them on purpose.\n");
+  EXPECT_TRUE(device_->node_at("f0"));
+  EXPECT_FALSE(device_->node_at("new.txt"));
+
+  // Put back, then fewer deletions at once go through; web deletions come down.
+  for (int i = 0; i < 5; ++i) write(fmt::format("f{}", i), fmt::format("file {}", i));
+  fs::remove(at("new.txt"));
+  sync();
+  for (int i = 0; i < 3; ++i) fs::remove(at(fmt::format("f{}", i)));
+  device_->trash("f8");
+  device_->trash("f9");
+  expect_run(sync(), counts(0, 0, 2, 3, 0));
+  EXPECT_FALSE(device_->node_at("f1"));
+  EXPECT_FALSE(fs::exists(at("f9")));
+  expect_in_step();
+}
+
+TEST_F(SyncCommand, FourOfFourDeletedAreTrashed) {
+  for (int i = 0; i < 4; ++i) write(fmt::format("f{}", i), "x");
+  sync();
+  for (int i = 0; i < 4; ++i) fs::remove(at(fmt::format("f{}", i)));
+  expect_run(sync(), counts(0, 0, 0, 4, 0));
+  expect_in_step();
+}
+
+TEST_F(SyncCommand, LocalMovesSendOnlyTheChangedMembers) {
+  write("Docs/rename-me.txt", "1");
+  write("Docs/move-me.txt", "22");
+  write("Docs/to-top.txt", "333");
+  write("Docs/to-new.txt", "4444");
+  write("Album/p1.jpg", "p1");
+  write("Album/p2.jpg", "p22");
+  write("Album/p3.jpg", "p333");
+  fs::create_directories(at("Other"));
+  sync();
+  const std::map<std::string, std::string> ids = {
+      {"rename", device_->id_of("Docs/rename-me.txt")}, {"move", device_->id_of("Docs/move-me.txt")},
+      {"top", device_->id_of("Docs/to-top.txt")},       {"new", device_->id_of("Docs/to-new.txt")},
+      {"album", device_->id_of("Album")},               {"p1", device_->id_of("Album/p1.jpg")}};
+  const std::string other_id = device_->id_of("Other");
+
+  fs::rename(at("Docs/rename-me.txt"), at("Docs/renamed.txt"));
+  fs::rename(at("Docs/move-me.txt"), at("Other/move-me.txt"));
+  fs::rename(at("Docs/to-top.txt"), at("to-top.txt"));
+  fs::create_directories(at("Brand/New"));
+  fs::rename(at("Docs/to-new.txt"), at("Brand/New/to-new.txt"));
+  fs::rename(at("Album"), at("Photos 2024"));
+  write("Photos 2024/p1.jpg", "p1 retouched");  // one file of the renamed folder also edited
+  clear_log();
+
+  const RunResult r = sync();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, kStarted + counts(0, 1, 0, 0, 0));  // only the edited photo's new version
+  std::map<std::string, json> body_of;
+  for (const auto& patch : logged("PATCH", "/api/v1/nodes/")) {
+    const std::string path = patch["path"];
+    body_of[path.substr(std::string("/api/v1/nodes/").size())] = json::parse(patch["body"].get<std::string>());
+  }
+  ASSERT_EQ(body_of.size(), 5u);
+  auto keys = [](const json& body) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : body.items()) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys(body_of[ids.at("rename")]), std::vector<std::string>{"meta"});
+  EXPECT_EQ(body_of[ids.at("move")], json({{"parent_id", other_id}}));
+  EXPECT_EQ(body_of[ids.at("top")], json({{"parent_id", nullptr}}));
+  EXPECT_EQ(keys(body_of[ids.at("album")]), std::vector<std::string>{"meta"});
+  EXPECT_EQ(body_of[ids.at("new")], json({{"parent_id", device_->id_of("Brand/New")}}));
+  EXPECT_EQ(logged("POST", "/api/v1/nodes/folder").size(), 2u);  // Brand, then Brand/New, before the move
+  EXPECT_EQ(logged("POST", "/api/v1/nodes/" + ids.at("p1"), "/replace").size(), 1u);
+  EXPECT_EQ(device_->id_of("Docs/renamed.txt"), ids.at("rename"));
+  EXPECT_EQ(device_->id_of("Photos 2024/p2.jpg").empty(), false);
+  expect_in_step();
+}
+
+TEST_F(SyncCommand, WebMovesBecomeLocalRenamesWithoutADownload) {
+  write("Inbox/mail.txt", "m");
+  write("Projects/Old/plan.txt", "p");
+  sync();
+  device_->rename("Inbox/mail.txt", "letter.txt");
+  device_->move("Projects/Old", "");
+  clear_log();
+  expect_run(sync(), counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(read("Inbox/letter.txt"), "m");
+  EXPECT_EQ(read("Old/plan.txt"), "p");
+  EXPECT_FALSE(fs::exists(at("Projects/Old")));
+  EXPECT_TRUE(logged("GET", "/api/v1/blobs/").empty());
+  EXPECT_TRUE(logged("POST", "/api/v1/nodes/", "/download-urls").empty());
+  expect_in_step();
+}
+
+TEST_F(SyncCommand, DownloadModeUndoesLocalEditsAndLeavesLocalOnlyItems) {
+  device_->put("report.txt", "the web's words");
+  sync({"--mode", "download"});
+  write("report.txt", "my edit");
+  write("mine.txt", "only here");
+  clear_log();
+  expect_run(sync({"--mode", "download"}), counts(1, 0, 0, 0, 0));
+  EXPECT_EQ(read("report.txt"), "the web's words");
+  EXPECT_EQ(read("mine.txt"), "only here");
+  EXPECT_TRUE(logged("POST", "/api/v1/nodes/file").empty());
+  expect_in_step({.local_only = {"mine.txt"}, .web_only = {}}, {"--mode", "download"});
+}
+
+TEST_F(SyncCommand, BackupModeNeverCarriesDeletionsToTheWebNorFetchesWebItems) {
+  write("keep.txt", "k");
+  write("delete-me.txt", "d");
+  sync({"--mode", "backup"});
+  device_->put("from-elsewhere.txt", "e");
+  fs::remove(at("delete-me.txt"));
+  write("added.txt", "a");
+  clear_log();
+  expect_run(sync({"--mode", "backup"}), counts(0, 1, 0, 0, 0));
+  EXPECT_TRUE(device_->node_at("delete-me.txt"));
+  EXPECT_FALSE(fs::exists(at("from-elsewhere.txt")));
+  EXPECT_TRUE(logged("POST", "/api/v1/nodes/trash").empty());
+  expect_in_step({.local_only = {}, .web_only = {"delete-me.txt", "from-elsewhere.txt"}}, {"--mode", "backup"});
+}
+
+TEST_F(SyncCommand, ExcludedWebFoldersAreLeftOutInTheOrderGiven) {
+  device_->put("Photos/p.jpg", "p");
+  device_->put("Work/Old/o.txt", "o");
+  device_->put("Work/Now/n.txt", "n");
+  expect_run(sync({"--exclude", "Photos", "--exclude", "Work/Old"}), counts(3, 0, 0, 0, 0));
+  EXPECT_FALSE(fs::exists(at("Photos")));
+  EXPECT_FALSE(fs::exists(at("Work/Old")));
+  EXPECT_EQ(read("Work/Now/n.txt"), "n");
+  expect_in_step({.local_only = {}, .web_only = {"Photos", "Work/Old"}}, {"--exclude", "Photos", "--exclude", "Work/Old"});
+}
+
+TEST_F(SyncCommand, ItemsThatFailArePrintedAfterTheErrorsAndTheRunStillSucceeds) {
+  write("a.txt", "a");
+  write("b.txt", "b");
+  sync();
+  write("a.txt", "a edited");
+  write("b.txt", "b edited");
+  control("faults", {{"method", "POST"}, {"path", "/api/v1/nodes/file"}, {"status", 409},
+                     {"error", "seq_mismatch"}, {"message", "Try again."}});
+  control("faults", {{"method", "POST"}, {"path", "/api/v1/nodes/file"}, {"status", 400},
+                     {"error", "bad_request"}, {"message", "That is not allowed."}});
+  const RunResult r = sync();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(kStarted) + counts(0, 0, 0, 0, 0) +
+                       "  error: a.txt: server error 409 seq_mismatch: Try again.\n"
+                       "  error: b.txt: server error 400 bad_request: That is not allowed.\n");
+  // Both are sent by the next run.
+  expect_run(sync(), counts(0, 2, 0, 0, 0));
+  expect_in_step();
+}
+
+TEST_F(SyncCommand, TheStateFileBelongsToOneFolder) {
+  write("a.txt", "a");
+  write("b.txt", "b");
+  sync();
+  // Another folder, empty: it must not take a.txt and b.txt for deleted here.
+  const fs::path other = dir_.path() / "Other";
+  expect_run(sync({}, other), counts(2, 0, 0, 0, 0));
+  EXPECT_EQ(read_text(other / "a.txt"), "a");
+  EXPECT_TRUE(device_->node_at("a.txt"));
+  auto state = json::parse(read_text(state_file()));
+  EXPECT_EQ(state["folder"], fs::canonical(other).string());
+  EXPECT_EQ(state["account"], kEmail);
+  struct stat st {};
+  ASSERT_EQ(::stat(state_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Back in the first folder the pass starts afresh and adopts what is there.
+  clear_log();
+  expect_run(sync(), counts(0, 0, 0, 0, 0));
+  EXPECT_TRUE(logged("POST", "/api/v1/nodes/file").empty());
+  EXPECT_TRUE(logged("POST", "/api/v1/nodes/trash").empty());
+  expect_in_step();
+}
+
+TEST_F(SyncCommand, AStateFileThatIsNotThisUsersOwnIsRefused) {
+  const fs::path elsewhere = dir_.path() / "planted.json";
+  write_text(elsewhere, "{}");
+  fs::create_symlink(elsewhere, state_file());
+  RunResult r = sync();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with(fmt::format("Error: refusing to use {}", state_file().string()))) << r.err;
+  EXPECT_EQ(read_text(elsewhere), "{}");
+  fs::remove(state_file());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  write_text(state_file(), R"({"version":1,"entries":{}})");
+  ASSERT_EQ(::chown(state_file().c_str(), 65534, 65534), 0);
+  r = sync();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with(fmt::format("Error: refusing to use {}", state_file().string()))) << r.err;
+}
+
+TEST_F(SyncCommand, AMissingFolderWithSavedStateFailsAndChangesNothing) {
+  write("a.txt", "a");
+  sync();
+  fs::remove_all(folder_);
+  clear_log();
+  const RunResult r = sync();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, kStarted);
+  EXPECT_EQ(r.err, fmt::format("Error: state file error: {} is missing (moved, renamed, or on a drive that is not "
+                               "connected). Syncing waits until it is back; choose the folder again in Sarvo if "
+                               "you moved it.\n",
+                               folder_.string()));
+  EXPECT_FALSE(fs::exists(folder_));
+  EXPECT_TRUE(logged("POST", "/api/v1/nodes/trash").empty());
+  EXPECT_TRUE(device_->node_at("a.txt"));
+}
+
+TEST_F(SyncCommand, TheDataFolderInsideTheSyncedFolderIsNeverSynced) {
+  set_env(env_, "LOCALAPPDATA", at("AppData").string());
+  write("AppData/Sarvo/settings.json", "{}");
+  write("notes.txt", "n");
+  expect_run(sync(), counts(0, 2, 0, 0, 0));  // AppData and notes.txt
+  EXPECT_FALSE(device_->node_at("AppData/Sarvo"));
+  expect_in_step({.local_only = {"AppData/Sarvo"}, .web_only = {}});
+}
+
+}  // namespace
+}  // namespace sarvo::e2e

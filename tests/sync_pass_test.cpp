@@ -1,0 +1,811 @@
+// The sync pass called directly, for what the console client cannot set (a
+// recycler, a settle time, the guard's answers, the wipe time, cancellation,
+// a free-space probe used as a hook between the scan and an action), against
+// the in-process test server, with web changes made by a second signed-in
+// session. Every scenario ends in step: one more pass has nothing to do and
+// both trees agree.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/src/sync_engine/pass.h"
+#include "core/src/sync_engine/state.h"
+#include "platform/env.h"
+#include "tests/sync_oracle.h"
+#include "tests/transfer_world.h"
+#include "tests/web_device.h"
+
+namespace sarvo::core::sync {
+namespace {
+
+using core::testing::kEmail;
+using core::testing::kPassword;
+using core::testing::raw_fault;
+using core::testing::status_fault;
+using namespace sync::testing;
+namespace fs = std::filesystem;
+
+constexpr const char* kGuardText =
+    "{} of {} synced items are no longer in your folder. Nothing has been removed from the web and "
+    "nothing new has been uploaded. Restore them, or confirm you removed them on purpose.";
+constexpr const char* kWebGuardText =
+    "{} of {} synced items are no longer on the web. Nothing has been removed from this computer. "
+    "Restore them on the web, or confirm you removed them on purpose.";
+
+class SyncPass : public core::testing::TransferWorld {
+ protected:
+  void SetUp() override {
+    TransferWorld::SetUp();
+    auto other = sign_in(server_->base_url(), kEmail, kPassword, "other device", std::nullopt);
+    ASSERT_TRUE(other) << other.error().message();
+    device_ = std::make_unique<WebDevice>(std::move(*other), root_ / "device");
+    folder_ = SyncFolder{};
+    recycled_.clear();
+    folder_.local_path = root_ / "sync";
+    folder_.state_path = root_ / "state" / "pair.json";
+    fs::create_directories(folder_.local_path);
+  }
+
+  fs::path at(const std::string& rel) const { return folder_.local_path / rel; }
+  void write(const std::string& rel, const std::string& text) { write_text(at(rel), text); }
+  std::string read(const std::string& rel) const { return read_text(at(rel)); }
+
+  std::expected<SyncReport, SyncError> try_pass(const SyncOptions& options = {}) {
+    return sync_pass(*session_, folder_, options);
+  }
+  SyncReport pass(const SyncOptions& options = {}) {
+    auto report = try_pass(options);
+    EXPECT_TRUE(report) << report.error().message();
+    return report ? std::move(*report) : SyncReport{};
+  }
+  // The oracle: one more pass does nothing, and both sides hold the same tree.
+  void expect_in_step(const Differences& differences = {}, SyncOptions options = {}) {
+    SCOPED_TRACE("in step");
+    expect_quiet(pass(options));
+    expect_same_trees(*session_, folder_.local_path, root_ / "scratch", differences);
+  }
+
+  BaseState saved() const {
+    auto state = load_base_state(folder_.state_path, kEmail, server_->base_url());
+    EXPECT_TRUE(state);
+    return state ? *state : BaseState{};
+  }
+  std::size_t count(std::string_view method, std::string_view path) const { return requests(method, path).size(); }
+
+  // A drive in step holding `n` files f0..f{n-1} at the top.
+  void synced_files(int n) {
+    for (int i = 0; i < n; ++i) write(fmt::format("f{}", i), fmt::format("file {}", i));
+    const SyncReport first = pass();
+    ASSERT_EQ(first.uploaded, static_cast<std::uint32_t>(n));
+    server_->clear_requests();
+  }
+
+  // A recycler that moves items into a bin folder and remembers what it got.
+  Recycler bin() {
+    fs::create_directories(root_ / "bin");
+    return [this](const fs::path& p) -> std::expected<void, IoError> {
+      recycled_.push_back(fs::relative(p, folder_.local_path).generic_string());
+      std::error_code ec;
+      fs::rename(p, root_ / "bin" / std::to_string(recycled_.size()), ec);
+      if (ec) return std::unexpected(IoError::from_code(ec));
+      return {};
+    };
+  }
+
+  std::unique_ptr<WebDevice> device_;
+  SyncFolder folder_;
+  std::vector<std::string> recycled_;
+};
+
+std::vector<std::string> events_of(const SyncReport& report, ActivityKind kind) {
+  std::vector<std::string> out;
+  for (const auto& e : report.events)
+    if (e.kind == kind) out.push_back(e.path);
+  return out;
+}
+
+TEST_F(SyncPass, FirstPassAdoptsEqualFilesAndKeepsBothOfDifferingOnes) {
+  device_->put("same.txt", "same bytes", 1'600'000'000'000);
+  device_->put("Docs/near.txt", "near", 1'600'000'000'000);
+  device_->put("differs.txt", "web version", 1'600'000'000'000);
+  write_text(at("same.txt"), "same bytes", 1'600'000'000'000);
+  write_text(at("Docs/near.txt"), "near", 1'600'000'001'900);  // within 2 s
+  write_text(at("differs.txt"), "local version", 1'600'000'000'000);
+  server_->clear_requests();
+
+  const SyncReport r = pass();
+  EXPECT_EQ(r.conflicts, 1u);
+  EXPECT_EQ(r.downloaded, 0u);  // the web version of a conflict is not counted as a download
+  EXPECT_EQ(r.uploaded, 0u);
+  EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 1u);  // only the conflicted copy
+  EXPECT_EQ(count("POST", "/api/v1/nodes/*/download-urls"), 1u);
+  EXPECT_EQ(read("differs.txt"), "web version");
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(folder_.local_path))
+    if (e.path().filename().string().find("(conflicted copy") != std::string::npos)
+      copies.push_back(read_text(e.path()));
+  EXPECT_EQ(copies, std::vector<std::string>{"local version"});
+  expect_in_step();
+}
+
+TEST_F(SyncPass, EditsTravelBothWaysAndAnEditDuringADownloadIsKept) {
+  write("a.txt", "one");
+  write("b.txt", "one");
+  pass();
+  const Node before = *device_->node_at("a.txt");
+
+  write("a.txt", "two, longer");
+  device_->edit("b.txt", "web two");
+  server_->clear_requests();
+  SyncReport r = pass();
+  EXPECT_EQ(r.uploaded, 1u);
+  EXPECT_EQ(r.downloaded, 1u);
+  const Node after = *device_->node_at("a.txt");
+  EXPECT_EQ(after.id, before.id);  // a new version of the same node
+  EXPECT_GT(after.seq, before.seq);
+  EXPECT_EQ(count("POST", "/api/v1/nodes/*/replace"), 1u);
+  EXPECT_EQ(read("b.txt"), "web two");
+  EXPECT_EQ(events_of(r, ActivityKind::uploaded), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(events_of(r, ActivityKind::downloaded), std::vector<std::string>{"b.txt"});
+  expect_in_step();
+
+  // The user saves b.txt while its new web version downloads: their version is kept.
+  device_->edit("b.txt", "web three");
+  SyncOptions hook;
+  hook.free_space = [this](const fs::path&) -> std::optional<std::uint64_t> {
+    write("b.txt", "saved meanwhile");
+    return std::nullopt;
+  };
+  r = pass(hook);
+  EXPECT_EQ(read("b.txt"), "web three");
+  EXPECT_EQ(r.conflicts, 1u);
+  const auto conflicts = events_of(r, ActivityKind::conflict);
+  ASSERT_EQ(conflicts, std::vector<std::string>{"b.txt"});
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(folder_.local_path))
+    kept |= read_text(e.path()) == "saved meanwhile";
+  EXPECT_TRUE(kept);
+  // The kept copy is new here; the next pass sends it up.
+  EXPECT_EQ(pass().uploaded, 1u);
+  expect_in_step();
+}
+
+TEST_F(SyncPass, DeletionsTravelBothWaysAndThroughTheRecyclerWhenThereIsOne) {
+  folder_.recycle = bin();
+  write("here-gone.txt", "x");
+  write("web-gone.txt", "y");
+  write("both-gone.txt", "z");
+  write("dir/inner.txt", "w");
+  pass();
+  fs::remove(at("here-gone.txt"));
+  fs::remove(at("both-gone.txt"));
+  device_->trash("web-gone.txt");
+  device_->trash("both-gone.txt");
+  device_->trash("dir");
+  const std::string here_gone_id = device_->id_of("here-gone.txt");
+  server_->clear_requests();
+
+  const SyncReport r = pass();
+  EXPECT_EQ(r.trashed_remote, 1u);
+  EXPECT_EQ(node_state(here_gone_id), "trashed");
+  EXPECT_EQ(events_of(r, ActivityKind::trashed_remote), std::vector<std::string>{"here-gone.txt"});
+  EXPECT_EQ(r.removed_local, 3u);  // web-gone.txt, dir/inner.txt and the emptied dir
+  EXPECT_EQ(recycled_, (std::vector<std::string>{"web-gone.txt", "dir/inner.txt"}));
+  EXPECT_FALSE(fs::exists(at("dir")));
+  EXPECT_EQ(count("POST", "/api/v1/nodes/trash"), 1u);  // nothing for the item gone on both sides
+  EXPECT_FALSE(saved().entries.contains("both-gone.txt"));
+  expect_in_step();
+}
+
+TEST_F(SyncPass, TheGuardHoldsWhenHalfOfTenItemsVanishThenAConfirmationTrashesThem) {
+  synced_files(10);
+  for (int i = 0; i < 5; ++i) fs::remove(at(fmt::format("f{}", i)));
+  write("new.txt", "new here");
+  device_->edit("f9", "changed on the web");
+  server_->clear_requests();
+
+  SyncReport r = pass();
+  EXPECT_EQ(r.trashed_remote, 0u);
+  EXPECT_EQ(r.uploaded, 0u);
+  EXPECT_EQ(r.downloaded, 1u);  // what changed on the web still comes down
+  EXPECT_EQ(read("f9"), "changed on the web");
+  EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(kGuardText, 5, 10)});
+  EXPECT_TRUE(r.guard_held);
+  EXPECT_EQ(count("POST", "/api/v1/nodes/trash"), 0u);
+  EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 0u);
+  EXPECT_EQ(saved().entries.size(), 10u);  // the vanished items are kept for the answer
+
+  SyncOptions confirm;
+  confirm.confirm_deletions = true;
+  r = pass(confirm);
+  EXPECT_EQ(r.trashed_remote, 5u);
+  EXPECT_EQ(r.uploaded, 1u);
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_FALSE(r.guard_held);
+  expect_in_step();
+}
+
+TEST_F(SyncPass, RestoreMissingBringsTheVanishedItemsBack) {
+  synced_files(10);
+  for (int i = 0; i < 5; ++i) fs::remove(at(fmt::format("f{}", i)));
+  SyncOptions restore;
+  restore.restore_missing = true;
+  const SyncReport r = pass(restore);
+  EXPECT_EQ(r.downloaded, 5u);
+  EXPECT_EQ(r.trashed_remote, 0u);
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(read("f3"), "file 3");
+  expect_in_step();
+}
+
+TEST_F(SyncPass, FourOfFourDeletedIsNoMassDeletion) {
+  synced_files(4);
+  for (int i = 0; i < 4; ++i) fs::remove(at(fmt::format("f{}", i)));
+  const SyncReport r = pass();
+  EXPECT_EQ(r.trashed_remote, 4u);
+  EXPECT_TRUE(r.warnings.empty());
+  expect_in_step();
+}
+
+TEST_F(SyncPass, TheGuardWarnsInEveryModeButOnlyHoldsBackTrashInSyncMode) {
+  for (SyncMode mode : {SyncMode::download_only, SyncMode::backup_only}) {
+    SCOPED_TRACE(sync_mode_name(mode));
+    TearDown();
+    SetUp();
+    synced_files(6);
+    for (int i = 0; i < 3; ++i) fs::remove(at(fmt::format("f{}", i)));
+    for (int i = 3; i < 6; ++i) fs::remove(at(fmt::format("f{}", i)));
+    folder_.mode = mode;
+    const SyncReport r = pass();
+    EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(kGuardText, 6, 6)});
+    EXPECT_EQ(r.trashed_remote, 0u);
+    EXPECT_EQ(r.downloaded, mode == SyncMode::download_only ? 6u : 0u);
+  }
+}
+
+// A server in trouble that suddenly lists nothing must not empty the folder.
+TEST_F(SyncPass, AnEmptyWebAnswerRemovesNothingUntilConfirmed) {
+  synced_files(10);
+  SyncOptions full;
+  full.full_listing = true;
+  const std::string empty_feed = R"({"nodes":[],"purged":[],"cursor":0,"more":false})";
+  server_->add_fault(raw_fault("GET", "/api/v1/changes", 200, empty_feed));
+  SyncReport r = pass(full);
+  EXPECT_EQ(r.removed_local, 0u);
+  EXPECT_EQ(r.uploaded, 0u);
+  EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(kWebGuardText, 10, 10)});
+  EXPECT_TRUE(r.guard_held);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(fs::exists(at(fmt::format("f{}", i))));
+  expect_in_step();
+
+  // Really gone on the web, and confirmed: they go here too.
+  for (int i = 0; i < 6; ++i) device_->trash(fmt::format("f{}", i));
+  r = pass();
+  EXPECT_EQ(r.removed_local, 0u);
+  EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(kWebGuardText, 6, 10)});
+  SyncOptions confirm;
+  confirm.confirm_deletions = true;
+  r = pass(confirm);
+  EXPECT_EQ(r.removed_local, 6u);
+  EXPECT_TRUE(r.warnings.empty());
+  expect_in_step();
+}
+
+TEST_F(SyncPass, WebMovesBecomeLocalRenamesWithoutADownload) {
+  write("a/x.txt", "x");
+  write("a/y.txt", "y");
+  write("b/z.txt", "z");
+  write("keep.txt", "k");
+  pass();
+  device_->rename("a/x.txt", "x2.txt");
+  device_->move("b", "a");  // b/ → a/b/
+  device_->rename("keep.txt", "kept.txt");
+  server_->clear_requests();
+
+  const SyncReport r = pass();
+  EXPECT_EQ(read("a/x2.txt"), "x");
+  EXPECT_EQ(read("a/b/z.txt"), "z");
+  EXPECT_EQ(read("kept.txt"), "k");
+  EXPECT_FALSE(fs::exists(at("b")));
+  EXPECT_EQ(count("POST", "/api/v1/nodes/*/download-urls"), 0u);
+  EXPECT_EQ(count("GET", "/api/v1/blobs/*"), 0u);
+  EXPECT_EQ(r.downloaded + r.uploaded + r.removed_local + r.trashed_remote, 0u);
+  std::map<std::string, std::string> moved;
+  for (const auto& e : r.events)
+    if (e.kind == ActivityKind::moved) moved[e.path] = e.detail.value_or("");
+  EXPECT_EQ(moved, (std::map<std::string, std::string>{
+                       {"a/x2.txt", "Renamed or moved on the web (was a/x.txt)"},
+                       {"a/b", "Renamed or moved on the web (was b)"},
+                       {"kept.txt", "Renamed or moved on the web (was keep.txt)"}}));
+  expect_in_step();
+}
+
+TEST_F(SyncPass, AWebRenameOfAnEditedFileIsRenamedHereThenDownloaded) {
+  write("r.txt", "old");
+  pass();
+  device_->edit("r.txt", "new and longer");
+  device_->rename("r.txt", "s.txt");
+  const SyncReport r = pass();
+  EXPECT_FALSE(fs::exists(at("r.txt")));
+  EXPECT_EQ(read("s.txt"), "new and longer");
+  EXPECT_EQ(r.downloaded, 1u);
+  expect_in_step();
+}
+
+TEST_F(SyncPass, ChainsOfWebMovesSettle) {
+  write("A", "a");
+  write("B", "b");
+  pass();
+  device_->rename("B", "C");
+  device_->rename("A", "B");
+  server_->clear_requests();
+  const SyncReport r = pass();
+  EXPECT_EQ(read("C"), "b");
+  EXPECT_EQ(read("B"), "a");
+  EXPECT_FALSE(fs::exists(at("A")));
+  EXPECT_EQ(count("GET", "/api/v1/blobs/*"), 0u);
+  EXPECT_EQ(events_of(r, ActivityKind::moved), (std::vector<std::string>{"C", "B"}));
+  expect_in_step();
+}
+
+TEST_F(SyncPass, ABackupFolderDoesNotRepeatWebMoves) {
+  write("m.txt", "m");
+  pass();
+  folder_.mode = SyncMode::backup_only;
+  device_->rename("m.txt", "n.txt");
+  const SyncReport r = pass();
+  EXPECT_TRUE(fs::exists(at("m.txt")));
+  EXPECT_FALSE(fs::exists(at("n.txt")));
+  EXPECT_TRUE(events_of(r, ActivityKind::moved).empty());
+}
+
+TEST_F(SyncPass, DownloadOnlyUndoesLocalEditsThroughTheRecyclerAndLeavesLocalOnlyItems) {
+  write("doc.txt", "web words");
+  pass();
+  folder_.mode = SyncMode::download_only;
+  folder_.recycle = bin();
+  write("doc.txt", "my local edit");
+  write("mine.txt", "only here");
+  const SyncReport r = pass();
+  EXPECT_EQ(read("doc.txt"), "web words");
+  EXPECT_EQ(recycled_, std::vector<std::string>{"doc.txt"});
+  EXPECT_EQ(read_text(root_ / "bin" / "1"), "my local edit");
+  EXPECT_EQ(r.downloaded, 1u);
+  EXPECT_EQ(r.conflicts, 0u);
+  EXPECT_EQ(read("mine.txt"), "only here");
+  EXPECT_FALSE(device_->node_at("mine.txt"));
+  expect_in_step({.local_only = {"mine.txt"}, .web_only = {}});
+}
+
+TEST_F(SyncPass, BackupOnlyLeavesWebItemsAloneAndHonoursUploadNewOnly) {
+  write("kept.txt", "k");
+  write("gone-here.txt", "g");
+  write("gone-web.txt", "w");
+  write("edited.txt", "e");
+  pass();
+  folder_.mode = SyncMode::backup_only;
+  folder_.upload_new_only = true;
+  device_->put("web-only.txt", "from elsewhere");
+  fs::remove(at("gone-here.txt"));
+  device_->trash("gone-web.txt");
+  device_->trash("edited.txt");
+  write("edited.txt", "edited here since");
+  server_->clear_requests();
+
+  SyncReport r = pass();
+  EXPECT_FALSE(fs::exists(at("web-only.txt")));
+  EXPECT_TRUE(device_->node_at("gone-here.txt"));  // a local deletion never reaches the web
+  EXPECT_EQ(count("POST", "/api/v1/nodes/trash"), 0u);
+  EXPECT_FALSE(device_->node_at("gone-web.txt"));  // unchanged here: not sent again
+  EXPECT_TRUE(device_->node_at("edited.txt"));     // changed here: sent again
+  EXPECT_EQ(r.uploaded, 1u);
+  expect_in_step({.local_only = {"gone-web.txt"}, .web_only = {"web-only.txt", "gone-here.txt"}});
+
+  // Without upload_new_only, what the web lost is sent again.
+  folder_.upload_new_only = false;
+  r = pass();
+  EXPECT_EQ(r.uploaded, 1u);
+  EXPECT_TRUE(device_->node_at("gone-web.txt"));
+}
+
+struct ClashCase {
+  const char* name;
+  SyncMode mode;
+  bool local_is_dir;
+};
+
+TEST_F(SyncPass, AFileHereAndAFolderThereAreSettledByMode) {
+  const ClashCase cases[] = {
+      {"sync, folder here", SyncMode::sync, true},
+      {"sync, file here", SyncMode::sync, false},
+      {"download only, folder here", SyncMode::download_only, true},
+      {"download only, file here", SyncMode::download_only, false},
+      {"backup only, folder here", SyncMode::backup_only, true},
+      {"backup only, file here", SyncMode::backup_only, false},
+  };
+  for (const ClashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    folder_.mode = c.mode;
+    if (c.local_is_dir) {
+      write("item/inside.txt", "local inside");
+      device_->put("item", "web file");
+    } else {
+      write("item", "local file");
+      device_->put("item/inside.txt", "web inside");
+    }
+    const SyncReport r = pass();
+    if (c.mode == SyncMode::backup_only) {
+      EXPECT_EQ(r.conflicts, 0u);
+      EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(
+                                "item: is {} here but {} on the web; left both alone",
+                                c.local_is_dir ? "a folder" : "a file", c.local_is_dir ? "a file" : "a folder")});
+      EXPECT_EQ(fs::is_directory(at("item")), c.local_is_dir);
+      continue;
+    }
+    EXPECT_EQ(r.conflicts, 1u);
+    EXPECT_EQ(fs::is_directory(at("item")), !c.local_is_dir);  // the web's kind is here now
+    std::string copy;
+    for (const auto& e : fs::directory_iterator(folder_.local_path))
+      if (e.path().filename().string().starts_with("item (conflicted copy")) copy = e.path().filename().string();
+    ASSERT_FALSE(copy.empty());
+    if (c.local_is_dir) EXPECT_EQ(read(copy + "/inside.txt"), "local inside");
+    else EXPECT_EQ(read(copy), "local file");
+    // In sync mode the renamed local item goes up on the next pass; download
+    // only keeps it here.
+    if (c.mode == SyncMode::sync) {
+      pass();
+      expect_in_step();
+    } else {
+      expect_in_step({.local_only = {copy}, .web_only = {}});
+    }
+  }
+}
+
+TEST_F(SyncPass, ExcludedFoldersLoseTheirUnchangedCopiesOnly) {
+  for (SyncMode mode : {SyncMode::sync, SyncMode::backup_only}) {
+    SCOPED_TRACE(sync_mode_name(mode));
+    TearDown();
+    SetUp();
+    folder_.mode = mode;
+    write("Old/same.txt", "same");
+    write("Old/Deep/same.txt", "same too");
+    write("Old/Kept/changed.txt", "before");
+    write("Work/w.txt", "w");
+    pass();
+    write("Old/Kept/changed.txt", "changed after");
+    write("Old/added.txt", "added");
+    folder_.excluded = {"Old"};
+    server_->clear_requests();
+
+    const SyncReport r = pass();
+    if (mode == SyncMode::backup_only) {
+      EXPECT_EQ(r.removed_local, 0u);
+      EXPECT_TRUE(fs::exists(at("Old/same.txt")));
+    } else {
+      EXPECT_EQ(r.removed_local, 2u);
+      EXPECT_FALSE(fs::exists(at("Old/same.txt")));
+      EXPECT_FALSE(fs::exists(at("Old/Deep")));
+      EXPECT_EQ(read("Old/Kept/changed.txt"), "changed after");
+      EXPECT_EQ(read("Old/added.txt"), "added");
+    }
+    EXPECT_TRUE(events_of(r, ActivityKind::removed_local).empty());
+    EXPECT_EQ(count("POST", "/api/v1/nodes/trash"), 0u);
+    EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 0u);
+    EXPECT_TRUE(device_->node_at("Old/same.txt"));
+    for (const auto& [path, entry] : saved().entries) EXPECT_FALSE(path.starts_with("Old")) << path;
+    expect_in_step({.local_only = {"Old"}, .web_only = {"Old"}});
+  }
+}
+
+TEST_F(SyncPass, ANewWipeTimeDropsTheEntriesAndTheFilesGoUpAgain) {
+  write("a.txt", "a");
+  write("d/b.txt", "b");
+  SyncOptions first;
+  first.wiped_at = 0;
+  pass(first);
+  ASSERT_TRUE(server_->wipe(kEmail));
+  auto account = server_->account(kEmail);
+  ASSERT_TRUE(account);
+  SyncOptions wiped;
+  wiped.wiped_at = static_cast<std::uint64_t>(account->wiped_at);
+  const SyncReport r = pass(wiped);
+  EXPECT_EQ(r.uploaded, 3u);
+  EXPECT_EQ(r.removed_local, 0u);
+  EXPECT_EQ(saved().remote_epoch, *wiped.wiped_at);
+  EXPECT_TRUE(fs::exists(at("a.txt")));
+  expect_in_step({}, wiped);
+}
+
+TEST_F(SyncPass, TheDataFolderInsideTheSyncedFolderIsNeverScanned) {
+  const fs::path appdata = folder_.local_path / "appdata";
+  write("appdata/Sarvo/settings.json", "{}");
+  write("normal.txt", "n");
+  ASSERT_TRUE(platform::set_env("LOCALAPPDATA", appdata.string()));
+  const SyncReport r = pass();
+  platform::unset_env("LOCALAPPDATA");
+  EXPECT_EQ(r.uploaded, 2u);  // appdata itself and normal.txt, nothing inside Sarvo
+  EXPECT_FALSE(device_->node_at("appdata/Sarvo"));
+
+  ASSERT_TRUE(platform::set_env("LOCALAPPDATA", folder_.local_path.string()));
+  folder_.local_path /= "Sarvo";
+  auto refused = try_pass();
+  platform::unset_env("LOCALAPPDATA");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("state file error: {} is (inside) Sarvo's own data folder, which is never synced. "
+                        "Choose another folder.",
+                        folder_.local_path.string()));
+}
+
+TEST_F(SyncPass, ASettleTimeHoldsNewFilesForALaterPass) {
+  SyncOptions settle;
+  settle.settle_time = std::chrono::milliseconds(50);
+  write("fresh.txt", "fresh");
+  device_->put("adoptable.txt", "same", 1'600'000'000'000);
+  write_text(at("adoptable.txt"), "same", 1'600'000'000'000);
+  SyncReport r = pass(settle);
+  EXPECT_EQ(r.busy, 2u);  // even the file that could be adopted waits
+  EXPECT_EQ(r.uploaded, 0u);
+  EXPECT_FALSE(saved().entries.contains("adoptable.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  r = pass(settle);
+  EXPECT_EQ(r.busy, 0u);
+  EXPECT_EQ(r.uploaded, 1u);
+  EXPECT_TRUE(saved().entries.contains("adoptable.txt"));
+  expect_in_step({}, settle);
+}
+
+TEST(SettleRegistry, AFileIsNeverSentByTheFirstPassAndAtTheLatestAfterFiveMinutes) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string key = "/settle-test|a.txt";
+  const milliseconds settle(10'000);
+  EXPECT_FALSE(settle_ready(key, 1, 1, settle, 1, t0));               // first seen
+  EXPECT_FALSE(settle_ready(key, 1, 1, settle, 2, t0 + seconds(5)));  // unchanged, not long enough
+  EXPECT_TRUE(settle_ready(key, 1, 1, settle, 3, t0 + seconds(10)));  // unchanged for the settle time
+  // Rewritten every few seconds: held back until more than 299 whole seconds.
+  for (int s = 20; s < 300; s += 20)
+    EXPECT_FALSE(settle_ready(key, s, 1, settle, 4, t0 + seconds(s))) << s;
+  EXPECT_FALSE(settle_ready(key, 299, 1, settle, 4, t0 + seconds(299) + milliseconds(999)));
+  EXPECT_TRUE(settle_ready(key, 300, 1, settle, 4, t0 + seconds(300)));
+
+  // Pruning drops what the given pass did not look at, in this folder only.
+  const std::string other = "/settle-other|b.txt";
+  EXPECT_FALSE(settle_ready(other, 1, 1, settle, 4, t0));
+  prune_settle_registry("/settle-test|", 5);
+  EXPECT_FALSE(settle_ready(key, 300, 1, settle, 6, t0 + seconds(300)));  // known afresh
+  EXPECT_TRUE(settle_ready(other, 1, 1, settle, 6, t0 + seconds(20)));    // kept
+}
+
+TEST_F(SyncPass, CancellingDuringThePlanKeepsEveryUndecidedEntry) {
+  write("a/1.txt", "1");
+  write("b/2.txt", "2");
+  write("c/3.txt", "3");
+  pass();
+  const BaseState before = saved();
+  device_->edit("a/1.txt", "web edit");
+  fs::remove(at("c/3.txt"));
+  write("new.txt", "new");
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  SyncOptions options;
+  options.cancel = cancel;
+  options.free_space = [cancel](const fs::path&) -> std::optional<std::uint64_t> {
+    cancel->store(true);
+    return std::nullopt;
+  };
+  server_->clear_requests();
+  const SyncReport r = pass(options);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 0u);  // the queued upload never ran
+  EXPECT_EQ(count("POST", "/api/v1/nodes/trash"), 0u);
+  const BaseState after = saved();
+  for (const auto& [path, entry] : before.entries) EXPECT_TRUE(after.entries.contains(path)) << path;
+  for (const char* undecided : {"a/1.txt", "b/2.txt", "c/3.txt"})
+    EXPECT_EQ(after.entries.at(undecided), before.entries.at(undecided)) << undecided;
+  EXPECT_EQ(read("a/1.txt"), "1");
+  // The next pass decides them all again.
+  const SyncReport next = pass();
+  EXPECT_EQ(next.downloaded, 1u);
+  EXPECT_EQ(next.trashed_remote, 1u);
+  EXPECT_EQ(next.uploaded, 1u);
+  expect_in_step();
+}
+
+TEST_F(SyncPass, AMissingFolderWithSavedEntriesFailsAndChangesNothing) {
+  write("a.txt", "a");
+  pass();
+  const std::string state_before = read_text(folder_.state_path);
+  fs::remove_all(folder_.local_path);
+  server_->clear_requests();
+  auto r = try_pass();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("state file error: {} is missing (moved, renamed, or on a drive that is not "
+                        "connected). Syncing waits until it is back; choose the folder again in Sarvo if "
+                        "you moved it.",
+                        folder_.local_path.string()));
+  EXPECT_FALSE(fs::exists(folder_.local_path));
+  EXPECT_EQ(read_text(folder_.state_path), state_before);
+  EXPECT_TRUE(requests("*", "*").empty());
+  EXPECT_TRUE(device_->node_at("a.txt"));
+}
+
+TEST_F(SyncPass, ARejectedSignInStopsThePlanAndSkipsWhatWasNotStarted) {
+  write("a.txt", "a");
+  write("z.txt", "z");
+  pass();
+  write("a.txt", "edited, sent first");
+  write("0-new.txt", "queued before the failure");
+  write("z.txt", "edited too");
+  server_->clear_requests();
+  server_->add_fault(status_fault("POST", "/api/v1/nodes/file", 401, "unauthorized", "Please sign in again."));
+  const SyncReport r = pass();
+  EXPECT_TRUE(r.session_rejected);
+  EXPECT_EQ(r.rejection_message, "Please sign in again.");
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_TRUE(r.errors[0].starts_with("a.txt: ")) << r.errors[0];
+  EXPECT_EQ(count("POST", "/api/v1/nodes/*/replace"), 0u);
+  EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 1u);  // z.txt was never tried, 0-new.txt never ran
+  EXPECT_FALSE(device_->node_at("0-new.txt"));
+  EXPECT_EQ(saved().entries.size(), 2u);
+  pass();
+  expect_in_step();
+}
+
+TEST_F(SyncPass, AFullStoragePausesUploadsOnceWhileDownloadsGoOn) {
+  for (int i = 0; i < 3; ++i) device_->put(fmt::format("web{}.txt", i), "web");
+  for (int i = 0; i < 3; ++i) write(fmt::format("up{}.txt", i), "local");
+  // Room for none of the new files; the account is not over its quota yet.
+  ASSERT_TRUE(server_->set_quota(kEmail, server_->account(kEmail)->used + 1));
+  const SyncReport r = pass();
+  EXPECT_TRUE(r.uploads_paused);
+  EXPECT_EQ(r.warnings, std::vector<std::string>{
+                            "Out of storage: uploads are paused until you free up space or upgrade your plan."});
+  EXPECT_EQ(r.downloaded, 3u);
+  EXPECT_EQ(r.uploaded, 0u);
+  EXPECT_TRUE(r.errors.empty());
+  ASSERT_TRUE(server_->set_quota(kEmail, 1ull << 40));
+  EXPECT_EQ(pass().uploaded, 3u);
+  expect_in_step();
+}
+
+TEST_F(SyncPass, AConflictOnTheServerIsAnErrorAndABadRequestAProblem) {
+  write("a.txt", "a");
+  write("b.txt", "b");
+  pass();
+  write("a.txt", "edit a");
+  write("b.txt", "edit b");
+  server_->add_fault(status_fault("POST", "/api/v1/nodes/file", 409, "seq_mismatch", "The item changed."));
+  server_->add_fault(status_fault("POST", "/api/v1/nodes/file", 400, "bad_request", "Nope."));
+  const SyncReport r = pass();
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_TRUE(r.errors[0].starts_with("a.txt: ")) << r.errors[0];
+  EXPECT_EQ(events_of(r, ActivityKind::error), std::vector<std::string>{"a.txt"});
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].path, "b.txt");
+  // Both keep their old entries and are sent by the next pass.
+  EXPECT_EQ(pass().uploaded, 2u);
+  expect_in_step();
+}
+
+// A local folder whose web copy is gone loses only what the pass knows.
+TEST_F(SyncPass, AFolderGoneFromTheWebLosesOnlyItsKnownItems) {
+  for (SyncMode mode : {SyncMode::sync, SyncMode::download_only}) {
+    SCOPED_TRACE(sync_mode_name(mode));
+    TearDown();
+    SetUp();
+    write(".sarvoignore", "*.log\n");
+    write("P/a.txt", "known");
+    pass();
+    folder_.mode = mode;
+    folder_.recycle = bin();
+    write("P/build.log", "ignored");
+    write("P/~$x.docx", "never synced");
+    if (mode == SyncMode::download_only) write("P/new.txt", "added here");
+    device_->trash("P");
+    const SyncReport r = pass();
+    EXPECT_FALSE(fs::exists(at("P/a.txt")));
+    EXPECT_EQ(recycled_, std::vector<std::string>{"P/a.txt"});
+    EXPECT_EQ(read("P/build.log"), "ignored");
+    EXPECT_EQ(read("P/~$x.docx"), "never synced");
+    if (mode == SyncMode::download_only) {
+      EXPECT_EQ(read("P/new.txt"), "added here");
+    }
+    EXPECT_EQ(r.removed_local, 1u);
+    // The files written into P changed its time: in sync mode that is a local
+    // change, and P is sent again (empty); download only just forgets it.
+    EXPECT_EQ(saved().entries.contains("P"), mode == SyncMode::sync);
+    EXPECT_EQ(device_->node_at("P").has_value(), mode == SyncMode::sync);
+  }
+}
+
+// A web folder is trashed only when nothing new or changed on the web lies below it.
+TEST_F(SyncPass, AFolderDeletedHereKeepsWhatAnotherDeviceAddedBelowIt) {
+  write("P/old.txt", "old");
+  write("P/edited.txt", "before");
+  write("P/Q/deep.txt", "deep");
+  for (int i = 0; i < 6; ++i) write(fmt::format("keep{}", i), "k");  // below the guard's share
+  pass();
+  fs::remove_all(at("P"));
+  device_->put("P/Q/added.txt", "from the other device");
+  device_->edit("P/edited.txt", "edited elsewhere");
+  const std::string p_id = device_->id_of("P");
+  const SyncReport r = pass();
+  EXPECT_EQ(node_state(p_id), "live");
+  EXPECT_FALSE(device_->node_at("P/old.txt"));
+  EXPECT_FALSE(device_->node_at("P/Q/deep.txt"));
+  EXPECT_TRUE(device_->node_at("P/Q/added.txt"));
+  EXPECT_TRUE(device_->node_at("P/edited.txt"));
+  EXPECT_EQ(r.trashed_remote, 2u);
+  EXPECT_EQ(read("P/Q/added.txt"), "from the other device");
+  pass();  // the changed file comes down next
+  EXPECT_EQ(read("P/edited.txt"), "edited elsewhere");
+  expect_in_step();
+}
+
+// A file is removed only if it is still as the scan saw it.
+TEST_F(SyncPass, AnEditSavedAfterTheScanSurvivesItsWebDeletion) {
+  write("a.txt", "a");
+  write("b.txt", "b");
+  pass();
+  device_->edit("a.txt", "web a");  // a download just before b.txt is decided
+  device_->trash("b.txt");
+  SyncOptions hook;
+  hook.free_space = [this](const fs::path&) -> std::optional<std::uint64_t> {
+    write("b.txt", "saved after the scan");
+    return std::nullopt;
+  };
+  const SyncReport r = pass(hook);
+  EXPECT_EQ(r.removed_local, 0u);
+  EXPECT_EQ(read("b.txt"), "saved after the scan");
+  EXPECT_EQ(r.uploaded, 1u);
+  expect_in_step();
+}
+
+// No write, rename or removal goes through a link.
+TEST_F(SyncPass, ALinkWhereAFolderBelongsIsNeverFollowed) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  write_text(outside / "mine.txt", "outside");
+  fs::create_directory_symlink(outside, at("docs"));
+  device_->put("docs/a.txt", "web a");
+  device_->put("other/b.txt", "web b");
+  const SyncReport r = pass();
+  EXPECT_EQ(r.downloaded, 2u);  // other/ and other/b.txt
+  EXPECT_EQ(read("other/b.txt"), "web b");
+  EXPECT_FALSE(r.errors.empty() && r.problems.empty());
+  const auto outside_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(outside_names(), std::vector<std::string>{"mine.txt"});
+
+  // The same link planted after the scan, just before a file of late/ is written.
+  device_->put("late/c.txt", "web c");
+  SyncOptions hook;
+  hook.free_space = [&](const fs::path& where) -> std::optional<std::uint64_t> {
+    if (where.filename() == "late") {
+      std::error_code ec;
+      fs::remove_all(at("late"), ec);
+      fs::create_directory_symlink(outside, at("late"), ec);
+    }
+    return std::nullopt;
+  };
+  pass(hook);
+  EXPECT_EQ(outside_names(), std::vector<std::string>{"mine.txt"});
+}
+
+}  // namespace
+}  // namespace sarvo::core::sync
