@@ -102,21 +102,27 @@ class FaultWorld : public ::testing::Test {
     return n;
   }
 
-  // Every file node the account has, live or trashed, from the changes feed.
+  // Every file node the account has, live or trashed, from the changes feed:
+  // read from 0 it gives the live nodes, from 1 every node changed since the
+  // first (trashed ones included).
   std::vector<core::Node> all_file_nodes() {
-    std::vector<core::Node> out;
-    std::uint64_t cursor = 0;
-    for (int page = 0; page < 1000; ++page) {
-      auto answer = core::get_json(session_->client, "/api/v1/changes", {{"since", std::to_string(cursor)}});
-      EXPECT_TRUE(answer) << answer.error().message();
-      if (!answer) break;
-      for (const auto& j : (*answer)["nodes"]) {
-        auto node = core::read_node(j);
-        if (node && node->type == "file") out.push_back(std::move(*node));
+    std::map<std::string, core::Node> by_id;
+    for (const std::uint64_t since : {0, 1}) {
+      std::uint64_t cursor = since;
+      for (int page = 0; page < 1000; ++page) {
+        auto answer = core::get_json(session_->client, "/api/v1/changes", {{"since", std::to_string(cursor)}});
+        EXPECT_TRUE(answer) << answer.error().message();
+        if (!answer) break;
+        for (const auto& j : (*answer)["nodes"]) {
+          auto node = core::read_node(j);
+          if (node && node->type == "file") by_id[node->id] = std::move(*node);
+        }
+        cursor = (*answer)["cursor"].get<std::uint64_t>();
+        if (!(*answer)["more"].get<bool>()) break;
       }
-      cursor = (*answer)["cursor"].get<std::uint64_t>();
-      if (!(*answer)["more"].get<bool>()) break;
     }
+    std::vector<core::Node> out;
+    for (auto& [id, node] : by_id) out.push_back(std::move(node));
     return out;
   }
   // Hashes of every content on the web, trash included.
@@ -125,8 +131,15 @@ class FaultWorld : public ::testing::Test {
     const fs::path scratch = dir_.path() / "contents";
     fs::create_directories(scratch);
     for (const auto& node : all_file_nodes()) {
+      // A trashed file's chunks are not served: it is brought back for the
+      // fetch and trashed again.
+      if (node.deleted_at) control("nodes/restore", {{"email", kFaultEmail}, {"id", node.id}});
       auto part = core::fetch_file_content(*session_, node, scratch / node.id, nullptr);
-      if (!part) continue;  // a pending or purged node has no content to keep
+      if (node.deleted_at) {
+        EXPECT_TRUE(core::trash_nodes(session_->client, node.id));
+      }
+      EXPECT_TRUE(part) << node.id << ": " << part.error().message();
+      if (!part) continue;
       out.insert(core::sync::testing::file_sha256(*part));
       std::error_code ec;
       fs::remove(*part, ec);
@@ -150,8 +163,9 @@ class FaultWorld : public ::testing::Test {
   }
 
   // Faultless passes until one has nothing to do (at most `passes`), then the
-  // oracle: one more quiet pass and equal trees; then every content in
-  // `must_survive` is somewhere, and nothing outside the folder changed.
+  // oracle: one more quiet pass and equal trees; then no two web nodes share
+  // a name in a folder, every content in `must_survive` is somewhere, and
+  // nothing outside the folder changed.
   void expect_settles(const std::set<std::string>& must_survive, int passes = 4) {
     bool quiet = false;
     std::string transcript;  // shown when the passes do not settle
@@ -170,6 +184,7 @@ class FaultWorld : public ::testing::Test {
       EXPECT_TRUE(r.out.ends_with(core::sync::testing::kQuietSyncOutput)) << transcript << r.out;
       core::sync::testing::expect_same_trees(*session_, folder_, dir_.path() / "scratch");
     }
+    expect_no_twin_nodes();
     const auto local = local_contents();
     const auto web = web_contents();
     for (const auto& s : must_survive)
@@ -185,6 +200,24 @@ class FaultWorld : public ::testing::Test {
       EXPECT_TRUE(name == "client" || name == "Sync" || name == "outside" || name == "device" ||
                   name == "scratch" || name == "contents" || name == "server-env" || name.starts_with("server."))
           << "written outside the folder: " << name;
+  }
+
+  // No two live web nodes share a name in one folder: nothing was sent twice.
+  void expect_no_twin_nodes() {
+    std::vector<std::string> folders = {"root"};
+    while (!folders.empty()) {
+      const std::string id = folders.back();
+      folders.pop_back();
+      auto children = core::list_children(session_->client, id);
+      ASSERT_TRUE(children) << children.error().message();
+      std::map<std::string, int> names;
+      for (const auto& child : *children) {
+        auto name = core::node_name(*session_, child.meta);
+        ASSERT_TRUE(name);
+        EXPECT_EQ(++names[*name], 1) << "two web nodes named " << *name;
+        if (child.type == "folder") folders.push_back(child.id);
+      }
+    }
   }
 
   fs::path at(const std::string& rel) const { return folder_ / rel; }

@@ -30,24 +30,6 @@ class PowerLoss : public FaultWorld {
     const std::string bytes = read_text(p);
     write_text(p, bytes.substr(0, std::min(keep, bytes.size())));
   }
-
-  // Every live web node's name, counted per folder.
-  void expect_no_twin_nodes() {
-    std::vector<std::string> folders = {"root"};
-    while (!folders.empty()) {
-      const std::string id = folders.back();
-      folders.pop_back();
-      auto children = core::list_children(session_->client, id);
-      ASSERT_TRUE(children) << children.error().message();
-      std::map<std::string, int> names;
-      for (const auto& child : *children) {
-        auto name = core::node_name(*session_, child.meta);
-        ASSERT_TRUE(name);
-        EXPECT_EQ(++names[*name], 1) << "two web nodes named " << *name;
-        if (child.type == "folder") folders.push_back(child.id);
-      }
-    }
-  }
 };
 
 TEST_F(PowerLoss, TheNextPassReadsTheLastCompleteFileAndLosesNothing) {
@@ -110,7 +92,6 @@ TEST_F(PowerLoss, TheNextPassReadsTheLastCompleteFileAndLosesNothing) {
     r = sync();
     expect_clean_end(r);
     expect_settles(must_survive);
-    expect_no_twin_nodes();
     for (const auto& p : {state(), cache()}) {
       std::error_code ec;
       fs::remove(tmp_of(p), ec);

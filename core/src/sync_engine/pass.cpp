@@ -346,7 +346,11 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
   if (l == nullptr && w == nullptr) return Outcome::nothing();
 
   if (l == nullptr) {
-    if (b == nullptr) {
+    // Changed on the web since the last pass, the item wins over its deletion
+    // here and comes back in this pass as a new one would. (Only forgetting
+    // its entry left the fetch to the next pass, after a report of nothing
+    // to do.)
+    if (b == nullptr || (wc && mode == SyncMode::sync)) {
       if (mode == SyncMode::backup_only) return Outcome::nothing();
       if (w->is_dir) return download_now(path, *w, std::nullopt);
       jobs_.push_back(TransferJob::download(path));
