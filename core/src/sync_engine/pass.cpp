@@ -378,7 +378,9 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
   }
 
   if (l->is_dir) return record(*w, *l);
-  if (b == nullptr && adoptable(*w, *l)) return record(*w, *l);
+  // Changed on both sides since the entry, yet the same version on both (as
+  // when a pass sent or fetched it and ended before saving): no conflict.
+  if ((b == nullptr || (wc && lc)) && adoptable(*w, *l)) return record(*w, *l);
   return files_table(path, *l, *w, wc || b == nullptr, lc || b == nullptr, *full);
 }
 
