@@ -180,11 +180,12 @@ TEST_F(KillAnyMoment, KillsAtRandomMomentsLoseNothingAndSendNothingTwice) {
     EXPECT_EQ(name->find(".sarvo-part"), std::string::npos) << *name;
   }
   // No content lives in two web nodes: every write was unique.
-  std::map<std::string, int> copies;
-  for (const auto& [path, item] : core::sync::testing::web_listing(*session_, dir_.path() / "scratch"))
-    if (!item.is_dir) {
-      EXPECT_EQ(++copies[item.sha256], 1) << path << " holds a content sent twice";
-    }
+  std::map<std::string, std::string> first_at;  // content → the first path holding it
+  for (const auto& [path, item] : core::sync::testing::web_listing(*session_, dir_.path() / "scratch")) {
+    if (item.is_dir) continue;
+    const auto [at, fresh] = first_at.emplace(item.sha256, path);
+    EXPECT_TRUE(fresh) << path << " and " << at->second << " hold the same content: sent twice";
+  }
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ class Pass {
   Outcome remove_here(const std::string& path, const LocalItem& l);
   Outcome record(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool adoptable(const WebItem& w, const LocalItem& l) const;
+  [[nodiscard]] bool same_version(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
   void remove_emptied_folders();
   bool apply(const std::string& path, const BaseEntry* b, Outcome outcome);
@@ -378,9 +379,12 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
   }
 
   if (l->is_dir) return record(*w, *l);
-  // Changed on both sides since the entry, yet the same version on both (as
-  // when a pass sent or fetched it and ended before saving): no conflict.
-  if ((b == nullptr || (wc && lc)) && adoptable(*w, *l)) return record(*w, *l);
+  if (b == nullptr && adoptable(*w, *l)) return record(*w, *l);
+  // Changed on both sides since the entry, yet the same version on both, as
+  // when a pass sent or fetched it and ended before saving: no conflict. The
+  // time must match to the millisecond here (what a pass sends or fetches
+  // does), since a new save of the same size soon after is a real change.
+  if (b != nullptr && wc && lc && same_version(*w, *l)) return record(*w, *l);
   return files_table(path, *l, *w, wc || b == nullptr, lc || b == nullptr, *full);
 }
 
@@ -515,6 +519,11 @@ void Pass::remove_emptied_folders() {
 
 Outcome Pass::record(const WebItem& w, const LocalItem& l) const {
   return Outcome::with(base_entry_from_node(session_, w.node, w.is_dir, l.mtime_ms, l.size));
+}
+
+bool Pass::same_version(const WebItem& w, const LocalItem& l) const {
+  auto meta = node_metadata(session_, w.node.meta);
+  return meta && meta->size == l.size && meta->mtime >= 1 && meta->mtime == l.mtime_ms;
 }
 
 bool Pass::adoptable(const WebItem& w, const LocalItem& l) const {
