@@ -1,11 +1,15 @@
 #include "cli/cli.h"
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/src/api.h"
+#include "platform/env.h"
 #include "platform/host.h"
 
 namespace sarvo::cli {
@@ -143,6 +147,23 @@ std::string format_error(const CliError& error) {
   return out;
 }
 
+// SARVO_TEST_RETRY_MS: for the fault tests only, which run this program many
+// times against a test server that fails on purpose. When set to a whole
+// number of milliseconds (at most 60000), every wait of the retry schedule is
+// that long instead of 1 to 16 s. Unset (as for every user), nothing changes;
+// any other value is ignored.
+void apply_test_retry_waits() {
+  const auto value = platform::get_env("SARVO_TEST_RETRY_MS");
+  if (!value || value->empty() || value->size() > 5) return;
+  unsigned ms = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return;
+    ms = ms * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (ms > 60000) return;
+  core::set_retry_delays_for_tests(std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(ms)));
+}
+
 std::string device_label() {
   return fmt::format("Sarvo Desktop 0.1.1 ({})",
                      platform::host_name().value_or(std::string("unknown-host")));
@@ -179,6 +200,7 @@ int cli_main(int argc, char** argv) {
     return 0;
   }
 
+  apply_test_retry_waits();
   auto result = [&]() -> std::expected<void, CliError> {
     auto session = cli_login(cli.server);
     if (!session) return std::unexpected(std::move(session.error()));

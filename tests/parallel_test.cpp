@@ -175,10 +175,14 @@ TEST_F(Transfers, EveryJobIsCountedEvenWhenItFails) {
 }
 
 TEST_F(Transfers, RejectedSignInSkipsTheJobsNotStarted) {
+  // The upload is the fourth job, so it runs only once the first three
+  // downloads hold three workers, and they wait until it has failed: however
+  // slowly the workers start, exactly those three were begun before the
+  // rejection.
+  add_downloads("d", 1, 4);
   add_upload("first.txt");
-  add_downloads("d", 1, 10);
+  add_downloads("d", 4, 10);
   server_->add_fault(status_fault("POST", "/api/v1/nodes/file", 401, "unauthorized", "Signed out elsewhere"));
-  // The three downloads started beside the upload wait until it has failed.
   hold_downloads([this](int) { return finished_at_least(1); });
   run();
   EXPECT_TRUE(report_.session_rejected);

@@ -346,11 +346,12 @@ TEST_F(WebTreeTest, FeedAnswersThatCannotBeTrustedLeaveTheCacheAlone) {
   EXPECT_EQ(cache_file(), saved);
 }
 
-TEST_F(WebTreeTest, WithoutPurgedTheTreeIsListedAndTheCacheFileLeftAsItWas) {
+// The cache file goes: a later answer with "purged" applied to it would miss
+// what changed in between, and those items would look deleted on the web.
+TEST_F(WebTreeTest, WithoutPurgedTheTreeIsListedAndTheCacheFileRemoved) {
   insert("d", std::nullopt, "folder", "docs");
   insert("f", "d", "file", "a.txt");
   ASSERT_TRUE(load());
-  const std::string saved = cache_file();
   insert("g", "d", "file", "b.txt");
 
   ts::FeedSettings feed;
@@ -361,7 +362,16 @@ TEST_F(WebTreeTest, WithoutPurgedTheTreeIsListedAndTheCacheFileLeftAsItWas) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ids_by_path(*r), (std::map<std::string, std::string>{{"docs", "d"}, {"docs/a.txt", "f"}, {"docs/b.txt", "g"}}));
   EXPECT_EQ(list_requests(), 2u);  // the top folder and docs
-  EXPECT_EQ(cache_file(), saved);
+  EXPECT_EQ(cache_file(), "<none>");
+
+  // With "purged" back, the feed is read from the start and the cache saved again.
+  server_->set_feed(ts::FeedSettings{});
+  insert("h", "d", "file", "c.txt");
+  auto again = load();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(ids_by_path(*again), (std::map<std::string, std::string>{
+                                     {"docs", "d"}, {"docs/a.txt", "f"}, {"docs/b.txt", "g"}, {"docs/c.txt", "h"}}));
+  EXPECT_NE(cache_file(), "<none>");
 }
 
 // Large enough that names are opened on several threads beforehand.

@@ -176,6 +176,11 @@ std::expected<DownloadOutcome, SyncError> download_file(
     return std::unexpected(
         SyncError::from_session(with_part_name(std::move(done.error()), written, part_path)));
 
+  // The time goes on the part file before it takes the target's name: a
+  // process killed right after the rename then leaves a file whose size and
+  // time match the web file, which the next pass takes for the same version
+  // instead of a conflict.
+  if (meta->mtime > 0) (void)parent->set_mtime(part_name, meta->mtime);
   std::optional<std::string> kept_as;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kPlaceAttempts)

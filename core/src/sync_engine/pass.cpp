@@ -112,6 +112,7 @@ class Pass {
   // base's, which web_changed found equal), so that it is not derived again.
   Outcome record(const WebItem& w, const LocalItem& l, const std::string* same_sig = nullptr) const;
   [[nodiscard]] bool adoptable(const WebItem& w, const LocalItem& l) const;
+  [[nodiscard]] bool same_version(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
   void remove_emptied_folders();
   bool apply(const std::string& path, const BaseEntry* b, Outcome outcome);
@@ -379,7 +380,11 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
   if (l == nullptr && w == nullptr) return Outcome::nothing();
 
   if (l == nullptr) {
-    if (b == nullptr) {
+    // Changed on the web since the last pass, the item wins over its deletion
+    // here and comes back in this pass as a new one would. (Only forgetting
+    // its entry left the fetch to the next pass, after a report of nothing
+    // to do.)
+    if (b == nullptr || (wc && mode == SyncMode::sync)) {
       if (mode == SyncMode::backup_only) return Outcome::nothing();
       if (w->is_dir) return download_now(path, *w, std::nullopt);
       jobs_.push_back(TransferJob::download(path));
@@ -408,6 +413,11 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
 
   if (l->is_dir) return record(*w, *l, same_sig);
   if (b == nullptr && adoptable(*w, *l)) return record(*w, *l);
+  // Changed on both sides since the entry, yet the same version on both, as
+  // when a pass sent or fetched it and ended before saving: no conflict. The
+  // time must match to the millisecond here (what a pass sends or fetches
+  // does), since a new save of the same size soon after is a real change.
+  if (b != nullptr && wc && lc && same_version(*w, *l)) return record(*w, *l);
   return files_table(path, *l, *w, wc || b == nullptr, lc || b == nullptr, *full, same_sig);
 }
 
@@ -544,6 +554,11 @@ Outcome Pass::record(const WebItem& w, const LocalItem& l, const std::string* sa
   if (same_sig != nullptr)
     return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, *same_sig, l.mtime_ms, l.size});
   return Outcome::with(base_entry_from_node(session_, w.node, w.is_dir, l.mtime_ms, l.size));
+}
+
+bool Pass::same_version(const WebItem& w, const LocalItem& l) const {
+  auto meta = node_metadata(session_, w.node.meta);
+  return meta && meta->size == l.size && meta->mtime >= 1 && meta->mtime == l.mtime_ms;
 }
 
 bool Pass::adoptable(const WebItem& w, const LocalItem& l) const {

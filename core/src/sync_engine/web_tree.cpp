@@ -23,6 +23,7 @@ using nlohmann::json;
 
 constexpr std::string_view kCycleText = "the folder tree has a cycle";
 constexpr std::string_view kStuckFeedText = "the changes feed did not advance";
+constexpr std::string_view kBackwardsFeedText = "the changes feed went back to an earlier cursor";
 
 // "name (n).ext" when the name has a "." after its first character, else "name (n)".
 std::string numbered(std::string_view safe, std::uint64_t n) {
@@ -326,6 +327,15 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
     auto answer = get_json(session.client, "/api/v1/changes", {{"since", std::to_string(cache.cursor)}});
     if (!answer) return std::unexpected(SyncError::from_api(std::move(answer.error())));
 
+    // A cursor below the one asked with means the server's history is not
+    // the one the cache was built from (a server restored, or not to be
+    // trusted): this pass fails rather than act on either, and the cache
+    // file goes so the next pass reads the feed from the start.
+    if (const auto cursor = feed_cursor(*answer); cursor && *cursor < cache.cursor) {
+      std::error_code ignored;
+      fs::remove(remote_cache_path(state_path), ignored);
+      return std::unexpected(feed_shape(std::string(kBackwardsFeedText)));
+    }
     auto page = apply_feed_page(cache, *answer);
     if (!page) return std::unexpected(std::move(page.error()));
     if (*page == FeedPage::no_purged) {
@@ -337,10 +347,16 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
 
   WebTree tree;
   if (!incremental) {
-    cache = RemoteCache{};  // the answer cannot be applied; neither is the cache kept
+    // The answer cannot be applied; neither is the cache kept. Once the
+    // listing worked its file goes too: left behind, a later answer with "purged" would be applied to a
+    // cache that missed everything between its cursor and now, and the
+    // items changed in between would look deleted on the web.
+    cache = RemoteCache{};
     auto built = build_remote_tree(session, list_children_from_api(session), std::nullopt, "", excluded,
                                    rules, tree);
     if (!built) return std::unexpected(std::move(built.error()));
+    std::error_code ignored;
+    fs::remove(remote_cache_path(state_path), ignored);
     return tree;
   }
   const bool save = cache.cursor != start_cursor;

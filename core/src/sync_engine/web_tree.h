@@ -74,7 +74,10 @@ enum class FeedPage {
 // The pass's web tree: the saved remote cache (when may_reuse_cache and it is
 // still usable) brought up to date page by page through the changes feed,
 // saved again only when the cursor moved. A feed answer without "purged"
-// falls back to listing every folder, leaving the cache file alone. A failed
+// falls back to listing every folder and removes the cache file, so the next
+// pass reads the feed from the start. An answer whose cursor is below the
+// one asked with fails with Api "the changes feed went back to an earlier
+// cursor" and removes the cache file, for the same reason. A failed
 // or malformed answer, or one that says "more" without moving its cursor on
 // ("the changes feed did not advance"), fails with Api and leaves the cache
 // file as it was. The cancel flag is read before each page (Session
