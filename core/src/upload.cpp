@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <map>
@@ -273,9 +274,12 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
   // Declared after everything `prepare` uses, so that leaving early waits for it.
   std::future<std::expected<Bytes, SessionError>> next;
   const auto settle_next = [&] {
-    if (next.valid()) next.wait();
+    if (next.valid() && next.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) next.wait();
   };
-  if (first < chunk_count) next = std::async(std::launch::async, prepare, first);
+  // A file with one chunk left has nothing to overlap with: it is read and
+  // sealed on this thread, which spares a thread start per small file.
+  if (first < chunk_count)
+    next = std::async(chunk_count - first > 1 ? std::launch::async : std::launch::deferred, prepare, first);
   for (std::uint64_t i = first; i < chunk_count; ++i) {
     if (cancelled(cancel)) {
       settle_next();
