@@ -19,6 +19,7 @@
 #include "core/src/api.h"
 #include "core/src/crypto.h"
 #include "core/src/session.h"
+#include "tests/test_files.h"
 #include "testserver/control.h"
 #include "testserver/server.h"
 
@@ -103,22 +104,12 @@ class TransferWorld : public ::testing::Test {
   // A file of `size` bytes from a generator seeded with `seed`.
   fs::path write_file(const std::string& name, std::uint64_t size, std::uint32_t seed = 1) {
     const fs::path path = root_ / name;
-    std::mt19937_64 gen(seed);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint64_t> block(1 << 16);
-    for (std::uint64_t left = size; left > 0;) {
-      for (auto& w : block) w = gen();
-      const auto n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-      left -= n;
-    }
+    testing_files::write_random_file(path, size, seed);
     return path;
   }
 
   static std::string file_sha256(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return to_hex(sha256(bytes));
+    return testing_files::file_sha256(path);
   }
 
   // Requests whose method and path match (path as a glob, "*" for any run).

@@ -18,6 +18,7 @@
 #include "core/src/api.h"
 #include "core/src/crypto.h"
 #include "core/src/session.h"
+#include "tests/test_files.h"
 #include "tests/e2e/harness.h"
 
 namespace sarvo::e2e {
@@ -29,7 +30,6 @@ constexpr char kEmail[] = "ann@example.com";
 constexpr char kPassword[] = "ann password";
 constexpr std::uint64_t kChunk = 8'388'608;
 
-// Node ids may begin with "-", so tests pass them after "--" (or as --parent=ID).
 class NodeCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,22 +107,12 @@ class NodeCommands : public ::testing::Test {
 
   fs::path write_file(const std::string& name, std::uint64_t size, std::uint32_t seed = 5) {
     const fs::path path = dir_.path() / name;
-    std::mt19937_64 gen(seed);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint64_t> block(1 << 16);
-    for (std::uint64_t left = size; left > 0;) {
-      for (auto& w : block) w = gen();
-      const auto n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-      left -= n;
-    }
+    testing_files::write_random_file(path, size, seed);
     return path;
   }
 
   static std::string sha256_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return core::to_hex(core::sha256(bytes));
+    return testing_files::file_sha256(path);
   }
 
   // The id in a result line such as "Uploaded x (id=ID, 5 bytes)".
