@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,8 @@ constexpr long kConnectTimeoutSecs = 15;
 constexpr long kStallSecs = 90;  // read or write making no progress this long fails the call
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kMaxIdleHandles = 16;
+constexpr auto kAnswerSpin = std::chrono::microseconds(150);
+constexpr int kPollSliceMs = 1000;
 constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 
 [[noreturn]] void tls_backend_failed() {
@@ -41,18 +44,40 @@ CURLcode global_init_result() {
 
 std::string env_or_empty(const char* name) { return platform::get_env(name).value_or(""); }
 
+// Handles are lent out one per request and given back afterwards. Each easy
+// handle lives in a multi handle of its own, which holds its connection, DNS
+// and TLS-session caches, so a returned handle carries its live connection to
+// the next request that takes it.
+struct CurlPair {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+void free_pair(CurlPair p) {
+  if (p.easy) curl_easy_cleanup(p.easy);
+  if (p.multi) curl_multi_cleanup(p.multi);
+}
+
+CurlPair new_pair() {
+  CurlPair p{curl_multi_init(), curl_easy_init()};
+  if (!p.multi || !p.easy) {
+    free_pair(p);
+    return {};
+  }
+  // One transfer at a time per pair: a second connection is never opened for it.
+  curl_multi_setopt(p.multi, CURLMOPT_MAXCONNECTS, 1L);
+  return p;
+}
+
 }  // namespace
 
-// Easy handles are lent out one per request and given back afterwards; each
-// keeps its own connection, DNS and TLS-session caches, so a returned handle
-// carries its live connection to the next request that takes it.
 struct HttpAgent {
   HttpAgent() {
     if (global_init_result() != CURLE_OK) tls_backend_failed();
     const auto* info = curl_version_info(CURLVERSION_NOW);
     if (!info || !(info->features & CURL_VERSION_SSL) || !info->ssl_version) tls_backend_failed();
-    CURL* first = curl_easy_init();
-    if (!first) tls_backend_failed();
+    CurlPair first = new_pair();
+    if (!first.easy) tls_backend_failed();
     idle_.push_back(first);
     ca_file = env_or_empty("SSL_CERT_FILE");
     // A proxy from the environment never sees loopback traffic; the user's own
@@ -67,37 +92,38 @@ struct HttpAgent {
     }
   }
   ~HttpAgent() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (CurlPair p : idle_) free_pair(p);
   }
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
 
-  // A handle with every option reset (its caches kept), or nullptr when none can be made.
-  CURL* take() {
-    CURL* h = nullptr;
+  // A pair whose easy handle has every option reset (its caches kept), or an
+  // empty pair when none can be made.
+  CurlPair take() {
+    CurlPair p;
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        h = idle_.back();
+        p = idle_.back();
         idle_.pop_back();
       }
     }
-    if (h) {
-      curl_easy_reset(h);
-      return h;
+    if (p.easy) {
+      curl_easy_reset(p.easy);
+      return p;
     }
-    return curl_easy_init();
+    return new_pair();
   }
 
-  void give_back(CURL* h) {
+  void give_back(CurlPair p) {
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdleHandles) {
-        idle_.push_back(h);
+        idle_.push_back(p);
         return;
       }
     }
-    curl_easy_cleanup(h);
+    free_pair(p);
   }
 
   std::string ca_file;   // set once; empty = the system store only
@@ -106,18 +132,51 @@ struct HttpAgent {
 
  private:
   std::mutex mu_;
-  std::vector<CURL*> idle_;  // guarded by mu_
+  std::vector<CurlPair> idle_;  // guarded by mu_
 };
 
 namespace {
 
 struct HandleLease {
   HttpAgent& agent;
-  CURL* handle;
+  CurlPair pair;
   ~HandleLease() {
-    if (handle) agent.give_back(handle);
+    if (pair.easy) agent.give_back(pair);
   }
 };
+
+// Runs the easy handle's transfer to its end on its own multi handle. The first
+// moments are spent polling without sleeping: a nearby server often answers
+// within microseconds, and putting the thread to sleep and waking it again costs
+// more than that (many times more on a virtual machine).
+CURLcode run_transfer(CurlPair p) {
+  if (curl_multi_add_handle(p.multi, p.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  const auto spin_until = std::chrono::steady_clock::now() + kAnswerSpin;
+  bool spinning = true;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(p.multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      result = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = curl_multi_info_read(p.multi, &queued))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == p.easy) result = msg->data.result;
+      break;
+    }
+    if (spinning && std::chrono::steady_clock::now() < spin_until) continue;
+    spinning = false;
+    if (curl_multi_poll(p.multi, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(p.multi, p.easy);
+  return result;
+}
 
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -325,7 +384,7 @@ std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpReques
           ApiError::transport(fmt::format("header {} holds a line break", name)));
 
   HandleLease lease{agent, agent.take()};
-  CURL* h = lease.handle;
+  CURL* h = lease.pair.easy;
   if (!h) return std::unexpected(ApiError::transport("out of memory"));
 
   const std::string url = with_query(request.url, request.query, h);
@@ -409,7 +468,7 @@ std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpReques
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = run_transfer(lease.pair);
 
   long connects = 0;
   if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
