@@ -11,8 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include <poll.h>
-
 #include <fmt/core.h>
 #include <httplib.h>
 
@@ -30,10 +28,6 @@ namespace {
 constexpr std::size_t kPayloadLimit = 8388636;  // an 8 MiB chunk and its 28 bytes
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
-// A client on this machine usually sends its next request a few microseconds
-// after reading an answer, while waking a sleeping thread costs tens of them on a
-// virtual machine: the connection is watched in a short busy loop first.
-constexpr auto kRequestSpin = std::chrono::microseconds(200);
 constexpr auto kIoTimeout = std::chrono::seconds(95);  // longer than a client's 90 s stall limit
 // A body declared longer than the limit is still read and thrown away, so that its
 // sender gets a clean 413; one declared longer than this is refused unread.
@@ -145,11 +139,6 @@ class PlainServer final : public httplib::Server {
   // Waits for the next request in short slices, so that stop() is never held up
   // by an idle kept-alive connection.
   bool wait_for_request(socket_t sock) const {
-    const auto spin_until = std::chrono::steady_clock::now() + kRequestSpin;
-    do {
-      pollfd pfd{sock, POLLIN, 0};
-      if (::poll(&pfd, 1, 0) > 0) return true;
-    } while (std::chrono::steady_clock::now() < spin_until);
     const auto until = std::chrono::steady_clock::now() + kKeepAliveIdle;
     while (svr_sock_ != INVALID_SOCKET) {
       if (httplib::detail::process_client_socket(sock, 0, 100000, 0, 0,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +25,6 @@ constexpr long kConnectTimeoutSecs = 15;
 constexpr long kStallSecs = 90;  // read or write making no progress this long fails the call
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kMaxIdleHandles = 16;
-constexpr auto kAnswerSpin = std::chrono::microseconds(150);
 constexpr int kPollSliceMs = 1000;
 constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 
@@ -145,14 +143,9 @@ struct HandleLease {
   }
 };
 
-// Runs the easy handle's transfer to its end on its own multi handle. The first
-// moments are spent polling without sleeping: a nearby server often answers
-// within microseconds, and putting the thread to sleep and waking it again costs
-// more than that (many times more on a virtual machine).
+// Runs the easy handle's transfer to its end on its own multi handle.
 CURLcode run_transfer(CurlPair p) {
   if (curl_multi_add_handle(p.multi, p.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  const auto spin_until = std::chrono::steady_clock::now() + kAnswerSpin;
-  bool spinning = true;
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
@@ -167,8 +160,6 @@ CURLcode run_transfer(CurlPair p) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == p.easy) result = msg->data.result;
       break;
     }
-    if (spinning && std::chrono::steady_clock::now() < spin_until) continue;
-    spinning = false;
     if (curl_multi_poll(p.multi, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) {
       result = CURLE_OUT_OF_MEMORY;
       break;
