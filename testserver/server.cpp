@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <sched.h>
+
 #include <fmt/core.h>
 #include <httplib.h>
 
@@ -28,6 +31,11 @@ namespace {
 constexpr std::size_t kPayloadLimit = 8388636;  // an 8 MiB chunk and its 28 bytes
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
+// A client on this machine usually sends its next request a few microseconds
+// after reading an answer, while waking a sleeping thread costs tens of them on
+// a virtual machine: the connection is watched for a moment before sleeping,
+// giving the processor away on each look so that a busy machine loses little.
+constexpr auto kRequestSpin = std::chrono::microseconds(200);
 constexpr auto kIoTimeout = std::chrono::seconds(95);  // longer than a client's 90 s stall limit
 // A body declared longer than the limit is still read and thrown away, so that its
 // sender gets a clean 413; one declared longer than this is refused unread.
@@ -49,7 +57,10 @@ thread_local Connection* tl_connection = nullptr;
 
 // Forwards to the socket stream, but writes nothing once the handler asked for a
 // drop. Reads go through a large buffer: the library reads bodies in 4 KiB steps,
-// which would otherwise cost one system call each.
+// which would otherwise cost one system call each. Writes are gathered and sent
+// when the answer is complete (or before the next read, or once much is
+// waiting): the library writes the head and the body of an answer apart, and a
+// client woken by the head alone must be woken again for the body.
 class GuardedStream final : public httplib::Stream {
  public:
   GuardedStream(httplib::Stream& inner, Connection& conn) : inner_(inner), conn_(conn), buf_(kReadBuffer) {}
@@ -57,6 +68,7 @@ class GuardedStream final : public httplib::Stream {
   bool is_readable() const override { return buffered() || inner_.is_readable(); }
   bool is_writable() const override { return !conn_.drop && inner_.is_writable(); }
   ssize_t read(char* ptr, size_t size) override {
+    if (!flush()) return -1;
     if (!buffered()) {
       if (size >= buf_.size()) return inner_.read(ptr, size);
       const ssize_t n = inner_.read(buf_.data(), buf_.size());
@@ -71,22 +83,55 @@ class GuardedStream final : public httplib::Stream {
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (conn_.drop) return -1;
-    return inner_.write(ptr, size);
+    if (out_.size() + size > kWriteGather && !flush()) return -1;
+    if (size >= kWriteGather) return inner_.write(ptr, size);
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
   }
+  // Sends what was gathered (all of it taken before any drop); false when the
+  // connection failed.
+  bool flush() {
+    if (out_.empty()) return true;
+    std::size_t done = 0;
+    while (done < out_.size()) {
+      const ssize_t n = inner_.write(out_.data() + done, out_.size() - done);
+      if (n <= 0) {
+        out_.clear();
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    out_.clear();
+    return true;
+  }
+  // The peer's and our own address do not change on one connection: asked once.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    inner_.get_remote_ip_and_port(ip, port);
+    if (!remote_) {
+      remote_.emplace();
+      inner_.get_remote_ip_and_port(remote_->first, remote_->second);
+    }
+    ip = remote_->first;
+    port = remote_->second;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    inner_.get_local_ip_and_port(ip, port);
+    if (!local_) {
+      local_.emplace();
+      inner_.get_local_ip_and_port(local_->first, local_->second);
+    }
+    ip = local_->first;
+    port = local_->second;
   }
   socket_t socket() const override { return inner_.socket(); }
 
  private:
   static constexpr std::size_t kReadBuffer = 256 * 1024;
+  static constexpr std::size_t kWriteGather = 256 * 1024;
   httplib::Stream& inner_;
   Connection& conn_;
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
+  std::string out_;
+  mutable std::optional<std::pair<std::string, int>> remote_, local_;
 };
 
 // Plain HTTP with its own connection loop, so that a handler can end the
@@ -112,6 +157,7 @@ class PlainServer final : public httplib::Server {
               }
               refuse_absurd_length(req, conn);
             });
+            if (!guarded.flush()) ret = false;
             if (!ret || closed || conn.drop || conn.close_after) break;
             ++conn.served;
           }
@@ -139,6 +185,12 @@ class PlainServer final : public httplib::Server {
   // Waits for the next request in short slices, so that stop() is never held up
   // by an idle kept-alive connection.
   bool wait_for_request(socket_t sock) const {
+    const auto spin_until = std::chrono::steady_clock::now() + kRequestSpin;
+    while (std::chrono::steady_clock::now() < spin_until) {
+      pollfd pfd{sock, POLLIN, 0};
+      if (::poll(&pfd, 1, 0) > 0) return true;
+      sched_yield();
+    }
     const auto until = std::chrono::steady_clock::now() + kKeepAliveIdle;
     while (svr_sock_ != INVALID_SOCKET) {
       if (httplib::detail::process_client_socket(sock, 0, 100000, 0, 0,
