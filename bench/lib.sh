@@ -79,23 +79,44 @@ server_cpu() {
     "/proc/$server_pid/stat"
 }
 
+# Seconds the test server's request handlers have taken so far, summed over its
+# threads: SIGUSR1 makes it print "served N requests, handlers busy S s". Its CPU
+# time alone would overstate its part, since it watches an idle connection for
+# a moment before sleeping.
+server_handlers() {
+  local lines
+  lines=$(wc -l <"$work/server.out")
+  kill -USR1 "$server_pid"
+  for _ in $(seq 1 100); do
+    [ "$(wc -l <"$work/server.out")" -gt "$lines" ] && break
+    sleep 0.02
+  done
+  awk '/^served / { s = $6 } END { print (s == "" ? 0 : s) }' "$work/server.out"
+}
+
 # timed NAME PROGRAM ARGS...: runs the program under /usr/bin/time -v with its
 # output in $work/NAME.out and .err and the report in $work/NAME.time; records
-# the test server's CPU seconds during the run in $work/NAME.server. A failed
-# run stops the benchmark with its error output.
+# the test server's CPU seconds during the run in $work/NAME.server and its
+# handlers' seconds in $work/NAME.handlers. A failed run stops the benchmark
+# with its error output.
 timed() {
   local name=$1
   shift
-  local before=0
-  [ -n "$server_pid" ] && before=$(server_cpu)
+  local before=0 handlers_before=0
+  if [ -n "$server_pid" ]; then
+    before=$(server_cpu)
+    handlers_before=$(server_handlers)
+  fi
   if ! /usr/bin/time -v -o "$work/$name.time" "$@" >"$work/$name.out" 2>"$work/$name.err"; then
     tail -n 20 "$work/$name.err" >&2
     die "$name failed: $*"
   fi
   if [ -n "$server_pid" ]; then
     awk -v a="$before" -v b="$(server_cpu)" 'BEGIN { printf "%.3f", b - a }' >"$work/$name.server"
+    awk -v a="$handlers_before" -v b="$(server_handlers)" 'BEGIN { printf "%.3f", b - a }' >"$work/$name.handlers"
   else
     echo 0 >"$work/$name.server"
+    echo 0 >"$work/$name.handlers"
   fi
 }
 
@@ -111,8 +132,8 @@ cpu() {  # user + system seconds
 }
 peak_kib() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/$1.time"; }
 peak_mib() { awk -v k="$(peak_kib "$1")" 'BEGIN { printf "%.1f", k / 1024 }'; }
-server_share() {  # the test server's CPU seconds during the run, as a share of its wall time
-  awk -v s="$(cat "$work/$1.server")" -v w="$(wall "$1")" 'BEGIN { printf "%.0f%%", (w > 0 ? 100 * s / w : 0) }'
+server_share() {  # the test server's handler seconds during the run (summed over its threads), as a share of its wall time
+  awk -v s="$(cat "$work/$1.handlers")" -v w="$(wall "$1")" 'BEGIN { printf "%.0f%%", (w > 0 ? 100 * s / w : 0) }'
 }
 
 # One-core AES-256-GCM speed in MB/s (openssl speed runs one thread unless asked).
@@ -160,6 +181,7 @@ timed_median() {
   i=$(cat "$work/$name.median")
   cp "$work/$name.$i.time" "$work/$name.time"
   cp "$work/$name.$i.server" "$work/$name.server"
+  cp "$work/$name.$i.handlers" "$work/$name.handlers"
   cp "$work/$name.$i.err" "$work/$name.err"
 }
 

@@ -19,6 +19,8 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void on_signal(int) { g_stop = 1; }
+volatile std::sig_atomic_t g_report = 0;
+extern "C" void on_report_signal(int) { g_report = 1; }
 
 // EMAIL:PASSWORD[:pbkdf2|argon2id]; the password may itself hold ":".
 std::optional<sarvo::testserver::AccountSpec> parse_account(const std::string& text) {
@@ -134,7 +136,16 @@ int main(int argc, char** argv) {
     for (const auto& c : codes) std::cout << " " << c;
     std::cout << std::endl;
   }
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // SIGUSR1 prints what the server has done so far (for the benchmarks).
+  std::signal(SIGUSR1, on_report_signal);
+  while (!g_stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (g_report) {
+      g_report = 0;
+      const auto w = (*server)->workload();
+      std::cout << "served " << w.requests << " requests, handlers busy " << w.handler_seconds << " s" << std::endl;
+    }
+  }
   (*server)->stop();
   return 0;
 }

@@ -270,6 +270,8 @@ struct TestServer::Impl {
   bool stopping = false;  // guarded by stop_mu
   std::once_flag stopped;
   std::atomic<bool> listen_done{false};
+  std::atomic<std::uint64_t> served{0};
+  std::atomic<std::uint64_t> handler_ns{0};
 
   std::string origin() const {
     const bool v6 = options.host.find(':') != std::string::npos;
@@ -288,6 +290,15 @@ struct TestServer::Impl {
 
 void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader* reader) {
+  struct Timed {
+    Impl& impl;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Timed() {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      impl.handler_ns.fetch_add(static_cast<std::uint64_t>(ns.count()), std::memory_order_relaxed);
+      impl.served.fetch_add(1, std::memory_order_relaxed);
+    }
+  } timed{*this};
   Incoming in;
   in.method = req.method;
   in.path = req.path;
@@ -589,6 +600,11 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
 
 int TestServer::port() const { return impl_->port; }
 std::string TestServer::base_url() const { return impl_->origin(); }
+
+TestServer::Workload TestServer::workload() const {
+  return {impl_->served.load(std::memory_order_relaxed),
+          static_cast<double>(impl_->handler_ns.load(std::memory_order_relaxed)) / 1e9};
+}
 
 void TestServer::stop() {
   std::call_once(impl_->stopped, [this] {

@@ -63,6 +63,15 @@ class TestServer {
   [[nodiscard]] int port() const;
   // "http://127.0.0.1:PORT" (https with TLS), no trailing "/".
   [[nodiscard]] std::string base_url() const;
+  // Requests answered so far and the time their handlers took (from the parsed
+  // request head to the answer handed back for writing, so a body's reading is
+  // in it), summed over the serving threads: how much of a client's measured
+  // time the server itself accounts for.
+  struct Workload {
+    std::uint64_t requests = 0;
+    double handler_seconds = 0;
+  };
+  [[nodiscard]] Workload workload() const;
   // Stops serving and waits for the workers; open connections are closed. Idempotent.
   void stop();
 
