@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,27 @@ struct SeqAnswer {
 
 // What a batch or single address request may hand out.
 enum class Direction { Up, Down };
+
+// A lock held only for moments: a thread that finds it taken tries again a few
+// times, giving the processor away in between, before it sleeps. Four clients
+// working at once meet on it all the time, and a sleeping thread is woken far
+// more slowly than the holder lets go.
+class BriefMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kTries; ++i) {
+      if (mu_.try_lock()) return;
+      std::this_thread::yield();
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int kTries = 64;
+  std::mutex mu_;
+};
 
 class Store {
  public:
@@ -257,7 +279,7 @@ class Store {
   const std::array<std::uint8_t, 32> secret_;
   std::function<void(const nlohmann::json&)> persist_;
 
-  mutable std::mutex mu_;
+  mutable BriefMutex mu_;
   std::map<std::string, Account, std::less<>> accounts_;        // guarded by mu_
   std::map<std::string, Session, std::less<>> sessions_;        // token hash → session; guarded by mu_
   std::map<std::string, std::string, std::less<>> owner_;       // node id → e-mail; guarded by mu_
