@@ -70,7 +70,7 @@ void adopt_moved_node(const UserSession& session, BaseEntry& entry, const WebIte
         std::llabs(meta->mtime - entry.local_mtime_ms) > kSameTimeMs)
       return;
   }
-  entry.remote_sig = v2_signature(session, item.node);
+  entry.remote_sig = item_signature(session, item);
   entry.remote_seq = item.node.seq;
 }
 
@@ -240,7 +240,10 @@ bool carry_local_move(const UserSession& session, BaseState& base, WebTree& web,
     entry->second.remote_sig = v2_signature(session, *moved);
     entry->second.remote_seq = moved->seq;
   }
-  if (auto at = web.find(m.to); at != web.end()) at->second.node = *moved;
+  if (auto at = web.find(m.to); at != web.end()) {
+    at->second.node = *moved;
+    at->second.v2_sig = {};
+  }
   record_event(report, ActivityKind::moved, m.to,
                fmt::format("Renamed or moved here (was {}); renamed on the web too", m.from));
   return true;
@@ -324,7 +327,7 @@ void apply_local_moves(const UserSession& session, SyncMode mode, BaseState& bas
     if (local.contains(p) || is_below_any(p, problem_paths)) continue;
     const auto w = web.find(p);
     if (w == web.end() || w->second.node.id != entry.node_id) continue;
-    if (web_changed(session, &entry, &w->second.node)) continue;
+    if (item_changed(session, &entry, &w->second)) continue;
     (entry.is_dir ? vanished_folders : vanished_files).push_back(p);
   }
   if (vanished_folders.empty() && vanished_files.empty()) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,6 +28,21 @@ constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int
 std::string json_quoted(std::string_view text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+// At least the length of json_quoted(text): exact for text that needs no
+// escapes, the quoted text's own length otherwise.
+std::size_t quoted_size(std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  return plain ? text.size() + 2 : json_quoted(text).size();
+}
+
+std::size_t optional_quoted_size(const std::optional<std::string>& text) { return text ? quoted_size(*text) : 4; }
+
+// Room for an unsigned or signed 64-bit number, or a boolean.
+constexpr std::size_t kNumberRoom = 20;
 
 std::string type_name(const json& v) {
   if (v.is_number_integer()) return "integer";
@@ -210,8 +226,13 @@ std::expected<BaseState, StateError> parse_base_state(std::string_view bytes) {
 }
 
 std::string format_base_state(const BaseState& state) {
+  // Reserved up front (the fixed text of an entry is about 140 characters), so
+  // that a large base is never copied into a buffer twice its size.
+  std::size_t room = 256 + quoted_size(state.account) + quoted_size(state.server) + quoted_size(state.folder);
+  for (const auto& [path, e] : state.entries)
+    room += 160 + quoted_size(path) + quoted_size(e.node_id) + quoted_size(e.remote_sig) + 3 * kNumberRoom;
   std::string out;
-  out.reserve(128 + state.entries.size() * 200);
+  out.reserve(room);
   fmt::format_to(std::back_inserter(out),
                  "{{\n  \"version\": {},\n  \"account\": {},\n  \"server\": {},\n"
                  "  \"remote_epoch\": {},\n",
@@ -295,8 +316,12 @@ std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes
 }
 
 std::string format_remote_cache(const RemoteCache& cache) {
+  std::size_t room = 256 + quoted_size(cache.account) + quoted_size(cache.server);
+  for (const auto& [id, node] : cache.nodes)
+    room += 160 + quoted_size(id) + quoted_size(node.id) + optional_quoted_size(node.parent_id) + quoted_size(node.type) +
+            quoted_size(node.meta) + optional_quoted_size(node.wrapped_key) + optional_quoted_size(node.deleted_at) + 5 * kNumberRoom;
   std::string out;
-  out.reserve(128 + cache.nodes.size() * 400);
+  out.reserve(room);
   fmt::format_to(std::back_inserter(out),
                  "{{\"account\":{},\"server\":{},\"cursor\":{},\"built_at\":{},\"nodes\":{{",
                  json_quoted(cache.account), json_quoted(cache.server), cache.cursor, cache.built_at);

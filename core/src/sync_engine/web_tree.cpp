@@ -38,6 +38,7 @@ std::string numbered(std::string_view safe, std::uint64_t n) {
 struct Listed {
   Node node;
   std::optional<std::string> name;  // none: open the metadata when it is needed
+  std::string v2_sig;               // empty: not worked out
 };
 using InnerLister =
     std::function<std::expected<std::vector<Listed>, SyncError>(const std::optional<std::string>& parent_id)>;
@@ -136,7 +137,10 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
     std::string relative = join_relative(prefix, k.name);
     if (is_excluded(excluded, relative) || is_ignored(rules, relative, is_dir)) continue;
     if (is_dir) frame.folders.emplace_back(node.id, relative);
-    tree.insert_or_assign(std::move(relative), WebItem{std::move(node), is_dir});
+    WebItem item{std::move(node), is_dir};
+    if ((*children)[k.index].v2_sig.size() == kV2SignatureSize)
+      std::copy_n((*children)[k.index].v2_sig.data(), kV2SignatureSize, item.v2_sig.data());
+    tree.insert_or_assign(std::move(relative), std::move(item));
   }
   return frame;
 }
@@ -147,6 +151,7 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
 struct CacheEntry {
   Node* node;
   std::optional<std::string> name;
+  std::string v2_sig;
 };
 using CacheIndex = std::unordered_map<std::optional<std::string>, std::vector<CacheEntry>>;
 
@@ -154,13 +159,16 @@ CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
   CacheIndex index;
   std::vector<CacheEntry*> all;
   all.reserve(cache.nodes.size());
-  for (auto& [id, node] : cache.nodes) index[node.parent_id].push_back({&node, std::nullopt});
+  for (auto& [id, node] : cache.nodes) index[node.parent_id].push_back({&node, std::nullopt, {}});
   for (auto& [parent, entries] : index)
     for (auto& e : entries) all.push_back(&e);
   auto open = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       // A failure is left for the walk, which reports it only if it gets there.
-      if (auto meta = node_metadata(session, all[i]->node->meta)) all[i]->name = std::move(meta->name);
+      if (auto summary = summarize_node(session, *all[i]->node)) {
+        all[i]->name = std::move(summary->name);
+        all[i]->v2_sig = std::move(summary->v2_sig);
+      }
     }
   };
   const std::size_t threads =
@@ -186,8 +194,8 @@ InnerLister cache_lister(std::shared_ptr<CacheIndex> index, bool consume) {
     if (it == index->end()) return out;
     out.reserve(it->second.size());
     for (auto& e : it->second) {
-      if (consume) out.push_back({std::move(*e.node), std::move(e.name)});
-      else out.push_back({*e.node, std::move(e.name)});
+      if (consume) out.push_back({std::move(*e.node), std::move(e.name), std::move(e.v2_sig)});
+      else out.push_back({*e.node, std::move(e.name), std::move(e.v2_sig)});
     }
     index->erase(it);
     return out;
@@ -200,7 +208,7 @@ InnerLister plain_lister(const ChildLister& lister) {
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     std::vector<Listed> out;
     out.reserve(nodes->size());
-    for (auto& n : *nodes) out.push_back({std::move(n), std::nullopt});
+    for (auto& n : *nodes) out.push_back({std::move(n), std::nullopt, {}});
     return out;
   };
 }
@@ -366,6 +374,18 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
   if (!built) return std::unexpected(std::move(built.error()));
   if (save) save_remote_cache(state_path, cache);
   return tree;
+}
+
+std::string item_signature(const UserSession& session, const WebItem& item) {
+  if (item.v2_sig[0] != 0) return std::string(item.v2_sig.data(), item.v2_sig.size());
+  return v2_signature(session, item.node);
+}
+
+bool item_changed(const UserSession& session, const BaseEntry* base, const WebItem* web) {
+  if (web == nullptr) return web_changed(session, base, nullptr);
+  const std::string_view known = web->v2_sig[0] != 0 ? std::string_view(web->v2_sig.data(), web->v2_sig.size())
+                                                     : std::string_view();
+  return web_changed(session, base, &web->node, known);
 }
 
 std::unordered_map<std::string, std::string> web_folder_ids(const WebTree& tree) {
