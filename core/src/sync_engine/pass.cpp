@@ -374,7 +374,17 @@ void Pass::keep_base(const std::string& path, const BaseEntry* b) {
 void Pass::put_entry(const std::string& path, const BaseEntry* b, BaseEntry entry) {
   if (b != nullptr) {
     if (auto node = base_.entries.extract(path); !node.empty()) {
-      node.mapped() = std::move(entry);
+      BaseEntry& kept = node.mapped();
+      // Mostly only the numbers change: the texts already there stay, so that
+      // the new base makes no new allocations among the tree's.
+      if (kept.node_id == entry.node_id && kept.remote_sig == entry.remote_sig) {
+        kept.is_dir = entry.is_dir;
+        kept.remote_seq = entry.remote_seq;
+        kept.local_mtime_ms = entry.local_mtime_ms;
+        kept.local_size = entry.local_size;
+      } else {
+        kept = std::move(entry);
+      }
       const auto put = new_base_.entries.insert(std::move(node));
       if (!put.inserted) put.position->second = std::move(put.node.mapped());
       return;

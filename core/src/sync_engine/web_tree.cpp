@@ -38,7 +38,7 @@ std::string numbered(std::string_view safe, std::uint64_t n) {
 struct Listed {
   Node node;
   std::optional<std::string> name;  // none: open the metadata when it is needed
-  std::string v2_sig;               // empty: not worked out
+  std::array<char, kV2SignatureSize> v2_sig{};  // all zero: not worked out
 };
 using InnerLister =
     std::function<std::expected<std::vector<Listed>, SyncError>(const std::optional<std::string>& parent_id)>;
@@ -137,10 +137,7 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
     std::string relative = join_relative(prefix, k.name);
     if (is_excluded(excluded, relative) || is_ignored(rules, relative, is_dir)) continue;
     if (is_dir) frame.folders.emplace_back(node.id, relative);
-    WebItem item{std::move(node), is_dir};
-    if ((*children)[k.index].v2_sig.size() == kV2SignatureSize)
-      std::copy_n((*children)[k.index].v2_sig.data(), kV2SignatureSize, item.v2_sig.data());
-    tree.insert_or_assign(std::move(relative), std::move(item));
+    tree.insert_or_assign(std::move(relative), WebItem{std::move(node), is_dir, (*children)[k.index].v2_sig});
   }
   return frame;
 }
@@ -148,10 +145,11 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
 // The remote cache grouped by parent, each node with its name opened
 // beforehand: opening is most of the cost of a large tree, so it runs on
 // several threads.
+using CacheNodes = std::unordered_map<std::string, Node>;
 struct CacheEntry {
-  Node* node;
+  CacheNodes::iterator at;
   std::optional<std::string> name;
-  std::string v2_sig;
+  std::array<char, kV2SignatureSize> v2_sig{};
 };
 using CacheIndex = std::unordered_map<std::optional<std::string>, std::vector<CacheEntry>>;
 
@@ -159,15 +157,16 @@ CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
   CacheIndex index;
   std::vector<CacheEntry*> all;
   all.reserve(cache.nodes.size());
-  for (auto& [id, node] : cache.nodes) index[node.parent_id].push_back({&node, std::nullopt, {}});
+  for (auto at = cache.nodes.begin(); at != cache.nodes.end(); ++at)
+    index[at->second.parent_id].push_back({at, std::nullopt, {}});
   for (auto& [parent, entries] : index)
     for (auto& e : entries) all.push_back(&e);
   auto open = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       // A failure is left for the walk, which reports it only if it gets there.
-      if (auto summary = summarize_node(session, *all[i]->node)) {
+      if (auto summary = summarize_node(session, all[i]->at->second)) {
         all[i]->name = std::move(summary->name);
-        all[i]->v2_sig = std::move(summary->v2_sig);
+        std::copy_n(summary->v2_sig.data(), kV2SignatureSize, all[i]->v2_sig.data());
       }
     }
   };
@@ -184,18 +183,23 @@ CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
   return index;
 }
 
-// Hands out each folder's nodes once: moved out of the cache when it is not
-// saved afterwards, else copied, so the cache is never held twice.
-InnerLister cache_lister(std::shared_ptr<CacheIndex> index, bool consume) {
-  return [index, consume](const std::optional<std::string>& parent)
+// Hands out each folder's nodes once: taken out of the cache when it is not
+// saved afterwards (the cache shrinks as the tree grows), else copied, so the
+// cache is never held twice.
+InnerLister cache_lister(std::shared_ptr<CacheIndex> index, CacheNodes& nodes, bool consume) {
+  return [index, &nodes, consume](const std::optional<std::string>& parent)
              -> std::expected<std::vector<Listed>, SyncError> {
     std::vector<Listed> out;
     auto it = index->find(parent);
     if (it == index->end()) return out;
     out.reserve(it->second.size());
     for (auto& e : it->second) {
-      if (consume) out.push_back({std::move(*e.node), std::move(e.name), std::move(e.v2_sig)});
-      else out.push_back({*e.node, std::move(e.name), std::move(e.v2_sig)});
+      if (consume) {
+        out.push_back({std::move(e.at->second), std::move(e.name), e.v2_sig});
+        nodes.erase(e.at);
+      } else {
+        out.push_back({e.at->second, std::move(e.name), e.v2_sig});
+      }
     }
     index->erase(it);
     return out;
@@ -208,7 +212,7 @@ InnerLister plain_lister(const ChildLister& lister) {
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     std::vector<Listed> out;
     out.reserve(nodes->size());
-    for (auto& n : *nodes) out.push_back({std::move(n), std::nullopt, {}});
+    for (auto& n : *nodes) out.push_back({std::move(n), std::nullopt});
     return out;
   };
 }
@@ -369,7 +373,7 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
   }
   const bool save = cache.cursor != start_cursor;
   auto index = std::make_shared<CacheIndex>(index_cache(session, cache));
-  auto built = build_tree(session, cache_lister(index, !save), std::nullopt, "", excluded, rules, tree);
+  auto built = build_tree(session, cache_lister(index, cache.nodes, !save), std::nullopt, "", excluded, rules, tree);
   index.reset();
   if (!built) return std::unexpected(std::move(built.error()));
   if (save) save_remote_cache(state_path, cache);
