@@ -77,13 +77,20 @@ void adopt_moved_node(const UserSession& session, BaseEntry& entry, const WebIte
 // One sweep of web moves; false when it found none.
 bool web_move_sweep(const UserSession& session, const SyncFolder& folder, BaseState& base,
                     const WebTree& web, LocalScan& local, SyncReport& report) {
+  // Only entries whose node is not at their path any more can have moved; the
+  // index of the whole tree by id is made only when there are some.
+  std::vector<const std::pair<const std::string, BaseEntry>*> elsewhere;
+  for (const auto& kv : base.entries) {
+    const auto here = web.find(kv.first);
+    if (here == web.end() || here->second.node.id != kv.second.node_id) elsewhere.push_back(&kv);
+  }
+  if (elsewhere.empty()) return false;
   std::unordered_map<std::string, std::string> path_of_id;
   for (const auto& [path, item] : web) path_of_id.emplace(item.node.id, path);
 
   std::vector<Move> moves;
-  for (const auto& [p, entry] : base.entries) {
-    const auto here = web.find(p);
-    if (here != web.end() && here->second.node.id == entry.node_id) continue;
+  for (const auto* kv : elsewhere) {
+    const auto& [p, entry] = *kv;
     const auto there = path_of_id.find(entry.node_id);
     if (there == path_of_id.end()) continue;
     const std::string& w = there->second;
