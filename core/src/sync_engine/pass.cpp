@@ -375,8 +375,8 @@ void Pass::put_entry(const std::string& path, const BaseEntry* b, BaseEntry entr
   if (b != nullptr) {
     if (auto node = base_.entries.extract(path); !node.empty()) {
       BaseEntry& kept = node.mapped();
-      // Mostly only the numbers change: the texts already there stay, so that
-      // the new base makes no new allocations among the tree's.
+      // Mostly only the numbers change: the texts already there stay rather
+      // than be allocated again.
       if (kept.node_id == entry.node_id && kept.remote_sig == entry.remote_sig) {
         kept.is_dir = entry.is_dir;
         kept.remote_seq = entry.remote_seq;

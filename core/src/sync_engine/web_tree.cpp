@@ -142,9 +142,9 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
   return frame;
 }
 
-// The remote cache grouped by parent, each node with its name opened
-// beforehand: opening is most of the cost of a large tree, so it runs on
-// several threads.
+// The remote cache grouped by parent, each node with its name and signature
+// worked out beforehand from one opening of its metadata: opening is most of
+// the cost of a large tree, so it runs on several threads.
 using CacheNodes = std::unordered_map<std::string, Node>;
 struct CacheEntry {
   CacheNodes::iterator at;
