@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +167,45 @@ TEST(StrictJson, StreamedCollectionMembersArriveOneByOne) {
   seen.clear();
   EXPECT_TRUE(parse_json_strict_streaming(R"({"items":[1,2]})", "items", sink));
   EXPECT_TRUE(seen.empty()) << "only an object's members are streamed";
+}
+
+TEST(StrictJson, ATextReadInPiecesParsesAsTheWholeText) {
+  const JsonMemberSink sink = [](const std::string& key, nlohmann::json&&) -> std::expected<void, std::string> {
+    if (key == "bad") return std::unexpected(std::string("bad member"));
+    return {};
+  };
+  const std::string texts[] = {
+      R"({"v":1,"items":{"a":{"x":[1,{"y":2}]},"b":3},"other":{"a":4}})",
+      R"({"items":{"a":1,"a":2}})",
+      R"({"items":{"bad":1,"c":2}})",
+      R"({"items":{"a":"\u00e9 \"q\""}, "n": 18446744073709551615})",
+      R"({"items":{"a":1})",
+      "",
+      R"({"items":{"a":1}} x)",
+  };
+  for (const std::string& text : texts) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(text + " in pieces of " + std::to_string(piece));
+      std::size_t at = 0;
+      const JsonPieceReader read = [&](std::span<char> into) -> std::expected<std::size_t, std::string> {
+        const std::size_t n = std::min({piece, into.size(), text.size() - at});
+        std::copy_n(text.data() + at, n, into.data());
+        at += n;
+        return n;
+      };
+      const auto whole = parse_json_strict_streaming(text, "items", sink);
+      const auto pieces = parse_json_strict_streaming(read, "items", sink);
+      EXPECT_EQ(pieces, whole);
+    }
+  }
+  // A reader that fails stops the parse with its own text.
+  int calls = 0;
+  const JsonPieceReader failing = [&](std::span<char> into) -> std::expected<std::size_t, std::string> {
+    if (++calls > 1) return std::unexpected(std::string("disk gone"));
+    into[0] = '{';
+    return 1;
+  };
+  EXPECT_EQ(parse_json_strict_streaming(failing, "items", sink).error(), "disk gone");
 }
 
 TEST(JsonCompact, MembersInByteOrderAndInvalidUtf8Replaced) {

@@ -291,6 +291,38 @@ TEST_F(StateFiles, OlderVersionIsReadAndWrittenBackAsCurrent) {
   EXPECT_EQ(parse_base_state(get(path_))->version, 1u);
 }
 
+TEST_F(StateFiles, LargeFilesReadBackAsTheyWereSaved) {
+  // Far more than one piece of the reader, with names that need escapes.
+  BaseState state = sample_state();
+  RemoteCache cache;
+  cache.account = std::string(kEmail);
+  cache.server = std::string(kServer);
+  cache.cursor = 5;
+  cache.built_at = 1'800'000'000;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    state.entries["folder " + n + "/\"é\x02" + n] = {"id" + n, i % 7 == 0, 100u + i, "v2:" + n, -i, 7u * i};
+    Node node = sample_node();
+    node.id = "id" + n;
+    node.meta = std::string(100, static_cast<char>('a' + i % 26)) + "\\" + n;
+    cache.nodes[node.id] = node;
+  }
+  ASSERT_TRUE(save_base_state(path_, state));
+  save_remote_cache(path_, cache);
+  ASSERT_GT(fs::file_size(path_), 1u << 18);
+  ASSERT_GT(fs::file_size(remote_cache_path(path_)), 1u << 18);
+  EXPECT_EQ(load(), state);
+  EXPECT_EQ(load_remote_cache(path_, kEmail, kServer, true, cache.built_at), cache);
+  // A file cut short is as unreadable as before: the state is quarantined, the cache started over.
+  const std::string text = get(path_);
+  put(path_, text.substr(0, text.size() - 100));
+  EXPECT_TRUE(load().entries.empty());
+  EXPECT_EQ(get(fs::path(path_.native() + ".bad")), text.substr(0, text.size() - 100));
+  const std::string cache_text = get(remote_cache_path(path_));
+  put(remote_cache_path(path_), cache_text.substr(0, cache_text.size() - 100));
+  EXPECT_TRUE(load_remote_cache(path_, kEmail, kServer, true, cache.built_at).nodes.empty());
+}
+
 TEST_F(StateFiles, FileThatExistsButCannotBeReadFailsInsteadOfStartingEmpty) {
   fs::create_directory(path_);
   const auto s = load_base_state(path_, kEmail, kServer);

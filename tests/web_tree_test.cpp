@@ -401,6 +401,53 @@ TEST_F(WebTreeTest, LargeTreeIsTheSameFromFeedCacheAndListing) {
   EXPECT_EQ(*by_listing, *from_feed);
 }
 
+TEST_F(WebTreeTest, SignaturesKeptWithTheTreeAreTheNodesOwn) {
+  const std::string metas[] = {
+      R"({"name":"plain.txt","size":3,"mtime":5})",
+      R"({"size":3,"name":"unsorted.txt","mtime":5,"mime":"text/plain"})",
+      R"({"name":"photo.jpg","taken":1700000000000,"size":9})",
+      R"({"name":"dup","name":"twice.txt"})",
+  };
+  int i = 0;
+  for (const std::string& meta : metas) {
+    nlohmann::json j = {{"id", "n" + std::to_string(i++)}, {"parent_id", nullptr}, {"type", "file"},
+                        {"meta", seal_b64(session_->master_key, meta)}, {"size", 3 * i}};
+    ASSERT_TRUE(server_->insert_node(kEmail, j.dump()));
+  }
+  insert("d", std::nullopt, "folder", "d");
+  for (const bool from_cache : {false, true}) {
+    SCOPED_TRACE(from_cache ? "from the cache" : "from the feed");
+    auto tree = load();
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_EQ(tree->size(), 5u);
+    for (const auto& [path, item] : *tree) {
+      SCOPED_TRACE(path);
+      const std::string own = v2_signature(*session_, item.node);
+      EXPECT_EQ(std::string(item.v2_sig.data(), item.v2_sig.size()), own);
+      EXPECT_EQ(item_signature(*session_, item), own);
+      // The kept signature answers as the node's own would, for every kind of entry.
+      const BaseEntry entries[] = {
+          {item.node.id, item.is_dir, item.node.seq, own, 0, 0},
+          {item.node.id, item.is_dir, item.node.seq, "v2:0000000000000000", 0, 0},
+          {item.node.id, item.is_dir, item.node.seq, legacy_signature(item.node), 0, 0},
+          {item.node.id, item.is_dir, item.node.seq + 1, "", 0, 0},
+      };
+      for (const BaseEntry& e : entries)
+        EXPECT_EQ(item_changed(*session_, &e, &item), web_changed(*session_, &e, &item.node)) << e.remote_sig;
+    }
+  }
+  // Listed folder by folder nothing is kept, and the signature is derived.
+  ts::FeedSettings no_purged;
+  no_purged.omit_purged = true;
+  server_->set_feed(no_purged);
+  auto listed = load(false);
+  ASSERT_TRUE(listed) << listed.error().message();
+  for (const auto& [path, item] : *listed) {
+    EXPECT_EQ(item.v2_sig[0], '\0') << path;
+    EXPECT_EQ(item_signature(*session_, item), v2_signature(*session_, item.node)) << path;
+  }
+}
+
 TEST_F(WebTreeTest, AListingThatShowsAFolderInsideItselfFails) {
   // A folder whose id is the top folder's name in requests: listing it lists
   // the top folder again, itself included.

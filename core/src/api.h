@@ -85,6 +85,12 @@ using JsonMemberSink =
 // JSON at a time. A sink error stops the parse with that text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
     std::string_view text, std::string_view collection, const JsonMemberSink& sink);
+// Gives the next piece of a text into the span: the count written, 0 at the end.
+using JsonPieceReader = std::function<std::expected<std::size_t, std::string>(std::span<char> into)>;
+// The same for a text read piece by piece (a large file need not be held
+// whole); a reader error stops the parse with that text.
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink);
 // Compact text with object members in byte order of their names; invalid UTF-8 replaced.
 [[nodiscard]] std::string json_compact(const nlohmann::json& value);
 

@@ -3,7 +3,9 @@
 #include "core/src/api.h"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <span>
 #include <set>
 #include <string>
 #include <vector>
@@ -138,10 +140,10 @@ class StrictDomBuilder {
   std::string current_key_;
 };
 
-template <class Builder>
-std::expected<nlohmann::json, std::string> run_strict_parse(std::string_view text, Builder& builder) {
+template <class Builder, class Iterator>
+std::expected<nlohmann::json, std::string> run_strict_parse(Iterator begin, Iterator end, Builder& builder) {
   try {
-    if (json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
+    if (json::sax_parse(std::move(begin), std::move(end), &builder)) return std::move(builder.root);
   } catch (const json::exception& e) {
     return std::unexpected(without_exception_tag(e.what()));
   }
@@ -269,15 +271,72 @@ bool is_retryable(const ApiError& e) {
   return false;
 }
 
+namespace {
+
+// The characters a JsonPieceReader gives, one piece in memory at a time, as
+// the parser's input iterator; the end iterator has no reader.
+class PieceIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  struct Source {
+    const JsonPieceReader* read = nullptr;
+    std::vector<char> piece = std::vector<char>(64 * 1024);
+    std::size_t at = 0;
+    std::size_t filled = 0;
+    std::string error;  // why the reader stopped early
+    bool fill() {
+      at = 0;
+      auto got = (*read)(std::span<char>(piece));
+      if (!got) error = std::move(got.error());
+      filled = got ? *got : 0;
+      return filled != 0;
+    }
+  };
+
+  PieceIterator() = default;
+  explicit PieceIterator(Source* source) : source_(source->fill() ? source : nullptr) {}
+  reference operator*() const { return source_->piece[source_->at]; }
+  PieceIterator& operator++() {
+    if (++source_->at == source_->filled && !source_->fill()) source_ = nullptr;
+    return *this;
+  }
+  PieceIterator operator++(int) {
+    PieceIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const PieceIterator& other) const { return source_ == other.source_; }
+
+ private:
+  Source* source_ = nullptr;
+};
+
+}  // namespace
+
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
   StrictDomBuilder builder;
-  return run_strict_parse(text, builder);
+  return run_strict_parse(text.begin(), text.end(), builder);
 }
 
 std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
     std::string_view text, std::string_view collection, const JsonMemberSink& sink) {
   StrictDomBuilder builder(collection, sink);
-  return run_strict_parse(text, builder);
+  return run_strict_parse(text.begin(), text.end(), builder);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink) {
+  StrictDomBuilder builder(collection, sink);
+  PieceIterator::Source source;
+  source.read = &read;
+  auto parsed = run_strict_parse(PieceIterator(&source), PieceIterator(), builder);
+  if (!source.error.empty()) return std::unexpected(std::move(source.error));
+  return parsed;
 }
 
 std::string json_compact(const nlohmann::json& value) {

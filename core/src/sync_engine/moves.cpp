@@ -70,20 +70,27 @@ void adopt_moved_node(const UserSession& session, BaseEntry& entry, const WebIte
         std::llabs(meta->mtime - entry.local_mtime_ms) > kSameTimeMs)
       return;
   }
-  entry.remote_sig = v2_signature(session, item.node);
+  entry.remote_sig = item_signature(session, item);
   entry.remote_seq = item.node.seq;
 }
 
 // One sweep of web moves; false when it found none.
 bool web_move_sweep(const UserSession& session, const SyncFolder& folder, BaseState& base,
                     const WebTree& web, LocalScan& local, SyncReport& report) {
+  // Only entries whose node is not at their path any more can have moved; the
+  // index of the whole tree by id is made only when there are some.
+  std::vector<const std::pair<const std::string, BaseEntry>*> elsewhere;
+  for (const auto& kv : base.entries) {
+    const auto here = web.find(kv.first);
+    if (here == web.end() || here->second.node.id != kv.second.node_id) elsewhere.push_back(&kv);
+  }
+  if (elsewhere.empty()) return false;
   std::unordered_map<std::string, std::string> path_of_id;
   for (const auto& [path, item] : web) path_of_id.emplace(item.node.id, path);
 
   std::vector<Move> moves;
-  for (const auto& [p, entry] : base.entries) {
-    const auto here = web.find(p);
-    if (here != web.end() && here->second.node.id == entry.node_id) continue;
+  for (const auto* kv : elsewhere) {
+    const auto& [p, entry] = *kv;
     const auto there = path_of_id.find(entry.node_id);
     if (there == path_of_id.end()) continue;
     const std::string& w = there->second;
@@ -240,7 +247,10 @@ bool carry_local_move(const UserSession& session, BaseState& base, WebTree& web,
     entry->second.remote_sig = v2_signature(session, *moved);
     entry->second.remote_seq = moved->seq;
   }
-  if (auto at = web.find(m.to); at != web.end()) at->second.node = *moved;
+  if (auto at = web.find(m.to); at != web.end()) {
+    at->second.node = *moved;
+    at->second.v2_sig = {};
+  }
   record_event(report, ActivityKind::moved, m.to,
                fmt::format("Renamed or moved here (was {}); renamed on the web too", m.from));
   return true;
@@ -324,7 +334,7 @@ void apply_local_moves(const UserSession& session, SyncMode mode, BaseState& bas
     if (local.contains(p) || is_below_any(p, problem_paths)) continue;
     const auto w = web.find(p);
     if (w == web.end() || w->second.node.id != entry.node_id) continue;
-    if (web_changed(session, &entry, &w->second.node)) continue;
+    if (item_changed(session, &entry, &w->second)) continue;
     (entry.is_dir ? vanished_folders : vanished_files).push_back(p);
   }
   if (vanished_folders.empty() && vanished_files.empty()) return;

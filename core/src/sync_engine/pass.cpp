@@ -96,8 +96,11 @@ class Pass {
   [[nodiscard]] bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_acquire); }
   std::uint32_t clean_excluded();
   void remove_old_part_files();
-  void checkpoint(const std::vector<std::string>& paths, std::size_t from);
+  [[nodiscard]] std::vector<const std::string*> plan_order() const;
+  void checkpoint(const std::vector<const std::string*>& paths, std::size_t from);
   bool visit(const std::string& path);
+  void keep_base(const std::string& path, const BaseEntry* b);
+  void put_entry(const std::string& path, const BaseEntry* b, BaseEntry entry);
   Outcome decide(const std::string& path, const BaseEntry* b, const LocalItem* l, const WebItem* w);
   Outcome files_table(const std::string& path, const LocalItem& l, const WebItem& w, bool wc, bool lc,
                       const fs::path& full, const std::string* same_sig);
@@ -209,13 +212,7 @@ std::expected<SyncReport, SyncError> Pass::run() {
   guard_ = guard_trips(missing, total) && !options_.confirm_deletions && !options_.restore_missing;
   web_guard_ = guard_trips(web_missing, total) && !options_.confirm_deletions;
 
-  std::vector<std::string> paths;
-  paths.reserve(base_.entries.size() + local_.size() + web_.size());
-  for (const auto& [p, e] : base_.entries) paths.push_back(p);
-  for (const auto& [p, l] : local_) paths.push_back(p);
-  for (const auto& [p, w] : web_) paths.push_back(p);
-  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return path_order(a, b); });
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<const std::string*> paths = plan_order();
 
   known_ = web_folder_ids(web_);
   pass_id_ = g_pass_counter.fetch_add(1) + 1;
@@ -224,6 +221,7 @@ std::expected<SyncReport, SyncError> Pass::run() {
   new_base_.server = base_.server;
   new_base_.remote_epoch = base_.remote_epoch;
   new_base_.folder = folder_.owner;
+  new_base_.entries.reserve(base_.entries.size());
 
   bool completed = true;
   auto last_checkpoint = Clock::now();
@@ -237,7 +235,7 @@ std::expected<SyncReport, SyncError> Pass::run() {
       checkpoint(paths, i);
       last_checkpoint = Clock::now();
     }
-    if (!visit(paths[i])) {
+    if (!visit(*paths[i])) {
       completed = false;
       break;
     }
@@ -272,6 +270,13 @@ std::expected<SyncReport, SyncError> Pass::run() {
     report_.guard_held = true;
   }
 
+  // Only the new base is left to write: the rest goes first, so that its text
+  // is never held beside them.
+  paths = {};
+  web_ = {};
+  local_ = {};
+  known_ = {};
+  base_.entries = {};
   if (auto saved = save_base_state(folder_.state_path, new_base_); !saved)
     return std::unexpected(SyncError::from_state(saved.error()));
   times.lap("save");
@@ -323,18 +328,76 @@ void Pass::remove_old_part_files() {
   }
 }
 
-void Pass::checkpoint(const std::vector<std::string>& paths, std::size_t from) {
+// Every path of the base, the scan and the web tree once, in path order. The
+// entries point at the maps' own keys, which stay in place through the plan:
+// the scan and the web tree are not changed by it, and a base entry leaves the
+// base (by its node, key and all) only once its own path has been visited.
+std::vector<const std::string*> Pass::plan_order() const {
+  std::vector<std::pair<std::size_t, const std::string*>> keyed;  // (depth, path)
+  keyed.reserve(base_.entries.size() + local_.size() + web_.size());
+  for (const auto& [p, e] : base_.entries) keyed.emplace_back(depth_of(p), &p);
+  for (const auto& [p, l] : local_)
+    if (!base_.entries.contains(p)) keyed.emplace_back(depth_of(p), &p);
+  for (const auto& [p, w] : web_)
+    if (!base_.entries.contains(p) && !local_.contains(p)) keyed.emplace_back(depth_of(p), &p);
+  // Fewer "/" first, then byte order: path_order with the depth counted once.
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+  });
+  std::vector<const std::string*> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) out.push_back(k.second);
+  return out;
+}
+
+void Pass::checkpoint(const std::vector<const std::string*>& paths, std::size_t from) {
   BaseState state = new_base_;
   for (std::size_t i = from; i < paths.size(); ++i)
-    if (const BaseEntry* b = find_in(base_.entries, paths[i])) state.entries.try_emplace(paths[i], *b);
+    if (const BaseEntry* b = find_in(base_.entries, *paths[i])) state.entries.try_emplace(*paths[i], *b);
   (void)save_base_state(folder_.state_path, state);
+}
+
+// The base entry of a visited path goes on into the new base as it is. Its
+// node moves across, so the two are never held at once.
+void Pass::keep_base(const std::string& path, const BaseEntry* b) {
+  if (b == nullptr) return;
+  auto node = base_.entries.extract(path);
+  if (node.empty()) {
+    new_base_.entries.insert_or_assign(path, *b);
+    return;
+  }
+  const auto put = new_base_.entries.insert(std::move(node));
+  if (!put.inserted) put.position->second = std::move(put.node.mapped());
+}
+
+// The visited path's entry in the new base, in the base entry's node when it has one.
+void Pass::put_entry(const std::string& path, const BaseEntry* b, BaseEntry entry) {
+  if (b != nullptr) {
+    if (auto node = base_.entries.extract(path); !node.empty()) {
+      BaseEntry& kept = node.mapped();
+      // Mostly only the numbers change: the texts already there stay rather
+      // than be allocated again.
+      if (kept.node_id == entry.node_id && kept.remote_sig == entry.remote_sig) {
+        kept.is_dir = entry.is_dir;
+        kept.remote_seq = entry.remote_seq;
+        kept.local_mtime_ms = entry.local_mtime_ms;
+        kept.local_size = entry.local_size;
+      } else {
+        kept = std::move(entry);
+      }
+      const auto put = new_base_.entries.insert(std::move(node));
+      if (!put.inserted) put.position->second = std::move(put.node.mapped());
+      return;
+    }
+  }
+  new_base_.entries.insert_or_assign(path, std::move(entry));
 }
 
 // One path of the plan; false stops the plan.
 bool Pass::visit(const std::string& path) {
   const BaseEntry* b = find_in(base_.entries, path);
   if (is_below_any(path, problems_)) {
-    if (b != nullptr) new_base_.entries.insert_or_assign(path, *b);
+    keep_base(path, b);
     return true;
   }
   const LocalItem* l = find_in(local_, path);
@@ -350,7 +413,7 @@ bool Pass::visit(const std::string& path) {
       (b == nullptr || b->local_mtime_ms != l->mtime_ms || b->local_size != l->size)) {
     if (!settle_ready(folder_.local_path.string() + "|" + path, l->mtime_ms, l->size, *options_.settle_time,
                       pass_id_)) {
-      if (b != nullptr) new_base_.entries.insert_or_assign(path, *b);
+      keep_base(path, b);
       ++report_.busy;
       return true;
     }
@@ -369,7 +432,7 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
   auto full = resolve_local_path(folder_.local_path, path);
   if (!full) return Outcome::failed(std::move(full.error()));
   const SyncMode mode = folder_.mode;
-  const bool wc = web_changed(session_, b, w != nullptr ? &w->node : nullptr);
+  const bool wc = item_changed(session_, b, w);
   // A v2 signature found unchanged is the node's own: recording it needs no second derivation.
   const std::string* same_sig = b != nullptr && w != nullptr && !wc && b->remote_sig.starts_with("v2:")
                                     ? &b->remote_sig
@@ -505,7 +568,7 @@ bool Pass::web_has_news_below(const std::string& folder) const {
   for (const auto& [p, item] : web_) {
     if (!p.starts_with(prefix)) continue;
     const BaseEntry* b = find_in(base_.entries, p);
-    if (b == nullptr || b->node_id != item.node.id || web_changed(session_, b, &item.node)) return true;
+    if (b == nullptr || b->node_id != item.node.id || item_changed(session_, b, &item)) return true;
   }
   return false;
 }
@@ -553,7 +616,7 @@ void Pass::remove_emptied_folders() {
 Outcome Pass::record(const WebItem& w, const LocalItem& l, const std::string* same_sig) const {
   if (same_sig != nullptr)
     return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, *same_sig, l.mtime_ms, l.size});
-  return Outcome::with(base_entry_from_node(session_, w.node, w.is_dir, l.mtime_ms, l.size));
+  return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, item_signature(session_, w), l.mtime_ms, l.size});
 }
 
 bool Pass::same_version(const WebItem& w, const LocalItem& l) const {
@@ -571,19 +634,19 @@ bool Pass::apply(const std::string& path, const BaseEntry* b, Outcome outcome) {
     case Outcome::Kind::nothing:
       return true;
     case Outcome::Kind::keep:
-      if (b != nullptr) new_base_.entries.insert_or_assign(path, *b);
+      keep_base(path, b);
       return true;
     case Outcome::Kind::entry:
       if (outcome.entry.is_dir) known_.insert_or_assign(path, outcome.entry.node_id);
-      new_base_.entries.insert_or_assign(path, std::move(outcome.entry));
+      put_entry(path, b, std::move(outcome.entry));
       return true;
-    case Outcome::Kind::error:
-      if (b != nullptr) new_base_.entries.insert_or_assign(path, *b);
-      if (outcome.error.is_cancelled()) {
-        report_.stopped = true;
-        return false;
-      }
-      return !user_message(report_, path, outcome.error);
+    case Outcome::Kind::error: {
+      bool go_on = false;
+      if (outcome.error.is_cancelled()) report_.stopped = true;
+      else go_on = !user_message(report_, path, outcome.error);
+      keep_base(path, b);
+      return go_on;
+    }
   }
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 
 #include "core/src/api.h"
 #include "platform/atomic_file.h"
+#include "platform/file_stream.h"
 
 namespace sarvo::core::sync {
 namespace {
@@ -27,6 +30,21 @@ constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int
 std::string json_quoted(std::string_view text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+// At least the length of json_quoted(text): exact for text that needs no
+// escapes, the quoted text's own length otherwise.
+std::size_t quoted_size(std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  return plain ? text.size() + 2 : json_quoted(text).size();
+}
+
+std::size_t optional_quoted_size(const std::optional<std::string>& text) { return text ? quoted_size(*text) : 4; }
+
+// Room for an unsigned or signed 64-bit number, or a boolean.
+constexpr std::size_t kNumberRoom = 20;
 
 std::string type_name(const json& v) {
   if (v.is_number_integer()) return "integer";
@@ -174,6 +192,33 @@ RemoteCache fresh_cache(std::string_view email, std::string server, std::uint64_
   return c;
 }
 
+// A state or cache file, parsed as it is read: these are the largest files of
+// a pass, and their text is never held whole beside what is read from it. The
+// same limits as read_file: regular files only, at most kMaxFileBytes; a read
+// that fails is an Io error with the system's code, as read_file gives it.
+template <class Parse>
+auto parse_file(const fs::path& path, const Parse& parse) -> decltype(parse(std::declval<JsonPieceReader>())) {
+  const std::string what = "reading " + path.string();
+  auto file = platform::InputFile::open(path);
+  if (!file) return std::unexpected(StateError::io(what, file.error()));
+  auto facts = file->facts();
+  if (!facts) return std::unexpected(StateError::io(what, facts.error()));
+  if (facts->size > kMaxFileBytes)
+    return std::unexpected(StateError::io(what, std::make_error_code(std::errc::file_too_large)));
+  std::uint64_t total = 0;
+  std::error_code failed;
+  const JsonPieceReader read = [&](std::span<char> into) -> std::expected<std::size_t, std::string> {
+    auto got = file->read_full(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(into.data()), into.size()));
+    // The file may grow while it is read.
+    if (got && (total += *got) <= kMaxFileBytes) return *got;
+    failed = got ? std::make_error_code(std::errc::file_too_large) : got.error();
+    return std::unexpected(failed.message());
+  };
+  auto parsed = parse(read);
+  if (failed) return std::unexpected(StateError::io(what, failed));
+  return parsed;
+}
+
 }  // namespace
 
 StateError StateError::io(std::string what, std::error_code code) {
@@ -192,7 +237,11 @@ std::vector<std::string> StateError::causes() const {
   return {};
 }
 
-std::expected<BaseState, StateError> parse_base_state(std::string_view bytes) {
+namespace {
+
+// The state from a text read as a whole (a string_view) or piece by piece.
+template <class Text>
+std::expected<BaseState, StateError> parse_state_text(const Text& bytes) {
   // Entries are read as they arrive, so a large file is never held as a JSON tree.
   BaseState read;
   const JsonMemberSink take_entry = [&](const std::string& path,
@@ -209,9 +258,18 @@ std::expected<BaseState, StateError> parse_base_state(std::string_view bytes) {
   return std::move(*state);
 }
 
+}  // namespace
+
+std::expected<BaseState, StateError> parse_base_state(std::string_view bytes) { return parse_state_text(bytes); }
+
 std::string format_base_state(const BaseState& state) {
+  // Reserved up front (the fixed text of an entry is about 140 characters), so
+  // that a large base is never copied into a buffer twice its size.
+  std::size_t room = 256 + quoted_size(state.account) + quoted_size(state.server) + quoted_size(state.folder);
+  for (const auto& [path, e] : state.entries)
+    room += 160 + quoted_size(path) + quoted_size(e.node_id) + quoted_size(e.remote_sig) + 3 * kNumberRoom;
   std::string out;
-  out.reserve(128 + state.entries.size() * 200);
+  out.reserve(room);
   fmt::format_to(std::back_inserter(out),
                  "{{\n  \"version\": {},\n  \"account\": {},\n  \"server\": {},\n"
                  "  \"remote_epoch\": {},\n",
@@ -244,14 +302,15 @@ std::expected<BaseState, StateError> load_base_state(const fs::path& state_path,
                                                      std::string_view server_url) {
   const std::string server = without_trailing_slashes(server_url);
   BaseState state;
-  auto bytes = platform::read_file(state_path, kMaxFileBytes);
-  if (!bytes) {
+  auto parsed = parse_file(state_path, [](const JsonPieceReader& read) { return parse_state_text(read); });
+  if (!parsed) {
     // Only a file that is not there yet means "nothing synced before".
-    if (bytes.error() != std::errc::no_such_file_or_directory)
-      return std::unexpected(StateError::io("reading " + state_path.string(), bytes.error()));
-  } else if (auto parsed = parse_base_state(*bytes); !parsed) {
-    std::error_code ignored;
-    fs::rename(state_path, with_suffix(state_path, ".bad"), ignored);
+    if (parsed.error().kind == StateError::Kind::Io) {
+      if (parsed.error().code != std::errc::no_such_file_or_directory) return std::unexpected(std::move(parsed.error()));
+    } else {
+      std::error_code ignored;
+      fs::rename(state_path, with_suffix(state_path, ".bad"), ignored);
+    }
   } else if (belongs_to_session(parsed->account, parsed->server, session_email, server)) {
     state = std::move(*parsed);
   }
@@ -278,7 +337,11 @@ fs::path remote_cache_path(const fs::path& state_path) {
   return state_path.parent_path() / (state_path.stem().native() + ".remote.json");
 }
 
-std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes) {
+namespace {
+
+// The cache from a text read as a whole (a string_view) or piece by piece.
+template <class Text>
+std::expected<RemoteCache, StateError> parse_cache_text(const Text& text) {
   RemoteCache read;
   const JsonMemberSink take_node = [&](const std::string& id,
                                        json&& value) -> std::expected<void, std::string> {
@@ -287,16 +350,26 @@ std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes
     read.nodes.emplace(id, std::move(*n));
     return {};
   };
-  auto value = parse_json_strict_streaming(bytes, "nodes", take_node);
+  auto value = parse_json_strict_streaming(text, "nodes", take_node);
   if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
   auto cache = read_cache(*value, std::move(read));
   if (!cache) return std::unexpected(StateError::parse(std::move(cache.error())));
   return std::move(*cache);
 }
 
+}  // namespace
+
+std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes) {
+  return parse_cache_text(bytes);
+}
+
 std::string format_remote_cache(const RemoteCache& cache) {
+  std::size_t room = 256 + quoted_size(cache.account) + quoted_size(cache.server);
+  for (const auto& [id, node] : cache.nodes)
+    room += 160 + quoted_size(id) + quoted_size(node.id) + optional_quoted_size(node.parent_id) + quoted_size(node.type) +
+            quoted_size(node.meta) + optional_quoted_size(node.wrapped_key) + optional_quoted_size(node.deleted_at) + 5 * kNumberRoom;
   std::string out;
-  out.reserve(128 + cache.nodes.size() * 400);
+  out.reserve(room);
   fmt::format_to(std::back_inserter(out),
                  "{{\"account\":{},\"server\":{},\"cursor\":{},\"built_at\":{},\"nodes\":{{",
                  json_quoted(cache.account), json_quoted(cache.server), cache.cursor, cache.built_at);
@@ -317,9 +390,8 @@ RemoteCache load_remote_cache(const fs::path& state_path, std::string_view sessi
                               std::uint64_t now_secs) {
   std::string server = without_trailing_slashes(server_url);
   if (!may_reuse) return fresh_cache(session_email, std::move(server), now_secs);
-  auto bytes = platform::read_file(remote_cache_path(state_path), kMaxFileBytes);
-  if (!bytes) return fresh_cache(session_email, std::move(server), now_secs);
-  auto cache = parse_remote_cache(*bytes);
+  auto cache = parse_file(remote_cache_path(state_path),
+                          [](const JsonPieceReader& read) { return parse_cache_text(read); });
   if (!cache) return fresh_cache(session_email, std::move(server), now_secs);
   // Unlike the state file, a cache without an account is never reused.
   const bool usable = cache->account == session_email &&

@@ -122,28 +122,53 @@ void record_event(SyncReport& report, ActivityKind kind, std::string_view path,
   report.events.push_back(std::move(event));
 }
 
-std::string v2_signature(const UserSession& session, const Node& node) {
-  std::string canonical;
-  bool opened = false;
-  if (auto plain = open_b64(session.master_key, node.meta)) {
-    auto value = nlohmann::json::parse(plain->begin(), plain->end(), nullptr, false);
-    if (!value.is_discarded() && value.is_object()) {
-      value.erase("taken");
-      canonical = json_compact(value);  // members in byte order of their names
-      opened = true;
-    }
+namespace {
+
+// The v2 signature from the opened metadata (discarded when it is not JSON).
+std::string v2_signature_of(nlohmann::json value, const Node& node) {
+  if (!value.is_discarded() && value.is_object()) {
+    value.erase("taken");
+    return "v2:" + short_digest(json_compact(value), node.size);  // members in byte order of their names
   }
-  return "v2:" + short_digest(opened ? std::string_view(canonical) : std::string_view(node.meta),
-                              node.size);
+  return "v2:" + short_digest(node.meta, node.size);
+}
+
+nlohmann::json parse_plain(const Bytes& plain) {
+  return nlohmann::json::parse(plain.begin(), plain.end(), nullptr, false);
+}
+
+}  // namespace
+
+std::optional<NodeSummary> summarize_node(const UserSession& session, const Node& node) {
+  auto plain = open_b64(session.master_key, node.meta);
+  if (!plain) return std::nullopt;
+  auto value = parse_plain(*plain);
+  if (value.is_discarded()) return std::nullopt;
+  NodeSummary out;
+  if (value.is_object())
+    if (const auto it = value.find("name"); it != value.end() && it->is_string()) out.name = it->get<std::string>();
+  out.v2_sig = v2_signature_of(std::move(value), node);
+  return out;
+}
+
+std::string v2_signature(const UserSession& session, const Node& node) {
+  auto plain = open_b64(session.master_key, node.meta);
+  return v2_signature_of(plain ? parse_plain(*plain) : nlohmann::json(nlohmann::json::value_t::discarded), node);
 }
 
 std::string legacy_signature(const Node& node) { return short_digest(node.meta, node.size); }
 
 bool web_changed(const UserSession& session, const BaseEntry* base, const Node* web) {
+  return web_changed(session, base, web, {});
+}
+
+bool web_changed(const UserSession& session, const BaseEntry* base, const Node* web,
+                 std::string_view known_v2_sig) {
   if (base == nullptr) return web != nullptr;
   if (web == nullptr) return false;
   if (base->remote_sig.empty()) return web->seq != base->remote_seq;
-  if (base->remote_sig.starts_with("v2:")) return v2_signature(session, *web) != base->remote_sig;
+  if (base->remote_sig.starts_with("v2:"))
+    return known_v2_sig.empty() ? v2_signature(session, *web) != base->remote_sig : known_v2_sig != base->remote_sig;
   return legacy_signature(*web) != base->remote_sig;
 }
 

@@ -139,12 +139,26 @@ void record_event(SyncReport& report, ActivityKind kind, std::string_view path,
 // removed, members in byte order, followed by its size; over the sealed text
 // itself when it does not open to a JSON object.
 [[nodiscard]] std::string v2_signature(const UserSession& session, const Node& node);
+inline constexpr std::size_t kV2SignatureSize = 19;  // "v2:" and 16 hex digits
+
+// The name and the v2 signature of a node from one opening of its metadata;
+// none when the metadata does not open to JSON (node_metadata says why). The
+// name is empty unless the metadata is an object with a text "name".
+struct NodeSummary {
+  std::string name;
+  std::string v2_sig;
+};
+[[nodiscard]] std::optional<NodeSummary> summarize_node(const UserSession& session, const Node& node);
+
 // 16 hex digits over the sealed metadata text followed by the size.
 [[nodiscard]] std::string legacy_signature(const Node& node);
 
 // Whether the web node differs from what the base entry recorded. Either may
 // be absent (null). With a signature, a new seq alone is no change.
 [[nodiscard]] bool web_changed(const UserSession& session, const BaseEntry* base, const Node* web);
+// The same test with the node's v2 signature known beforehand (empty: derive it).
+[[nodiscard]] bool web_changed(const UserSession& session, const BaseEntry* base, const Node* web,
+                               std::string_view known_v2_sig);
 
 [[nodiscard]] BaseEntry base_entry_from_node(const UserSession& session, const Node& web,
                                              bool is_dir, std::int64_t local_mtime_ms,

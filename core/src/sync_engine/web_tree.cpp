@@ -38,6 +38,7 @@ std::string numbered(std::string_view safe, std::uint64_t n) {
 struct Listed {
   Node node;
   std::optional<std::string> name;  // none: open the metadata when it is needed
+  std::array<char, kV2SignatureSize> v2_sig{};  // all zero: not worked out
 };
 using InnerLister =
     std::function<std::expected<std::vector<Listed>, SyncError>(const std::optional<std::string>& parent_id)>;
@@ -136,17 +137,19 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
     std::string relative = join_relative(prefix, k.name);
     if (is_excluded(excluded, relative) || is_ignored(rules, relative, is_dir)) continue;
     if (is_dir) frame.folders.emplace_back(node.id, relative);
-    tree.insert_or_assign(std::move(relative), WebItem{std::move(node), is_dir});
+    tree.insert_or_assign(std::move(relative), WebItem{std::move(node), is_dir, (*children)[k.index].v2_sig});
   }
   return frame;
 }
 
-// The remote cache grouped by parent, each node with its name opened
-// beforehand: opening is most of the cost of a large tree, so it runs on
-// several threads.
+// The remote cache grouped by parent, each node with its name and signature
+// worked out beforehand from one opening of its metadata: opening is most of
+// the cost of a large tree, so it runs on several threads.
+using CacheNodes = std::unordered_map<std::string, Node>;
 struct CacheEntry {
-  Node* node;
+  CacheNodes::iterator at;
   std::optional<std::string> name;
+  std::array<char, kV2SignatureSize> v2_sig{};
 };
 using CacheIndex = std::unordered_map<std::optional<std::string>, std::vector<CacheEntry>>;
 
@@ -154,13 +157,17 @@ CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
   CacheIndex index;
   std::vector<CacheEntry*> all;
   all.reserve(cache.nodes.size());
-  for (auto& [id, node] : cache.nodes) index[node.parent_id].push_back({&node, std::nullopt});
+  for (auto at = cache.nodes.begin(); at != cache.nodes.end(); ++at)
+    index[at->second.parent_id].push_back({at, std::nullopt, {}});
   for (auto& [parent, entries] : index)
     for (auto& e : entries) all.push_back(&e);
   auto open = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       // A failure is left for the walk, which reports it only if it gets there.
-      if (auto meta = node_metadata(session, all[i]->node->meta)) all[i]->name = std::move(meta->name);
+      if (auto summary = summarize_node(session, all[i]->at->second)) {
+        all[i]->name = std::move(summary->name);
+        std::copy_n(summary->v2_sig.data(), kV2SignatureSize, all[i]->v2_sig.data());
+      }
     }
   };
   const std::size_t threads =
@@ -176,18 +183,23 @@ CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
   return index;
 }
 
-// Hands out each folder's nodes once: moved out of the cache when it is not
-// saved afterwards, else copied, so the cache is never held twice.
-InnerLister cache_lister(std::shared_ptr<CacheIndex> index, bool consume) {
-  return [index, consume](const std::optional<std::string>& parent)
+// Hands out each folder's nodes once: taken out of the cache when it is not
+// saved afterwards (the cache shrinks as the tree grows), else copied, so the
+// cache is never held twice.
+InnerLister cache_lister(std::shared_ptr<CacheIndex> index, CacheNodes& nodes, bool consume) {
+  return [index, &nodes, consume](const std::optional<std::string>& parent)
              -> std::expected<std::vector<Listed>, SyncError> {
     std::vector<Listed> out;
     auto it = index->find(parent);
     if (it == index->end()) return out;
     out.reserve(it->second.size());
     for (auto& e : it->second) {
-      if (consume) out.push_back({std::move(*e.node), std::move(e.name)});
-      else out.push_back({*e.node, std::move(e.name)});
+      if (consume) {
+        out.push_back({std::move(e.at->second), std::move(e.name), e.v2_sig});
+        nodes.erase(e.at);
+      } else {
+        out.push_back({e.at->second, std::move(e.name), e.v2_sig});
+      }
     }
     index->erase(it);
     return out;
@@ -361,11 +373,23 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
   }
   const bool save = cache.cursor != start_cursor;
   auto index = std::make_shared<CacheIndex>(index_cache(session, cache));
-  auto built = build_tree(session, cache_lister(index, !save), std::nullopt, "", excluded, rules, tree);
+  auto built = build_tree(session, cache_lister(index, cache.nodes, !save), std::nullopt, "", excluded, rules, tree);
   index.reset();
   if (!built) return std::unexpected(std::move(built.error()));
   if (save) save_remote_cache(state_path, cache);
   return tree;
+}
+
+std::string item_signature(const UserSession& session, const WebItem& item) {
+  if (item.v2_sig[0] != 0) return std::string(item.v2_sig.data(), item.v2_sig.size());
+  return v2_signature(session, item.node);
+}
+
+bool item_changed(const UserSession& session, const BaseEntry* base, const WebItem* web) {
+  if (web == nullptr) return web_changed(session, base, nullptr);
+  const std::string_view known = web->v2_sig[0] != 0 ? std::string_view(web->v2_sig.data(), web->v2_sig.size())
+                                                     : std::string_view();
+  return web_changed(session, base, &web->node, known);
 }
 
 std::unordered_map<std::string, std::string> web_folder_ids(const WebTree& tree) {

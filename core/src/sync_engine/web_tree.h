@@ -5,6 +5,7 @@
 // fallback. Also the folder listing by path behind the window's folder picker.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -32,8 +33,17 @@ inline constexpr std::size_t kMaxWebDepth = 2048;
 struct WebItem {
   Node node;
   bool is_dir = false;  // the node's type is "folder"
-  bool operator==(const WebItem&) const = default;
+  // The node's v2 signature when it was worked out with the name while the
+  // tree was built (one opening of the metadata for both); all zero when it
+  // was not. Whoever replaces `node` clears it. Not part of the comparison.
+  std::array<char, kV2SignatureSize> v2_sig{};
+  bool operator==(const WebItem& other) const { return node == other.node && is_dir == other.is_dir; }
 };
+
+// The item's v2 signature: the one kept with it, else derived from its node.
+[[nodiscard]] std::string item_signature(const UserSession& session, const WebItem& item);
+// web_changed for a web item, using the signature kept with it.
+[[nodiscard]] bool item_changed(const UserSession& session, const BaseEntry* base, const WebItem* web);
 using WebTree = std::unordered_map<std::string, WebItem>;  // by relative path
 
 // The children of a folder (none: the top folder).
