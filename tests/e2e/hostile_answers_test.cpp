@@ -104,7 +104,9 @@ TEST_F(HostileAnswers, NoAnswerCrashesEscapesOrRemoves) {
     expect_clean_end(r);
     // When the hostile node is taken for a web edit of keep.txt, the local text
     // moves to a conflicted copy first; either way it never gives way to other bytes.
-    if (fs::exists(at("keep.txt"))) EXPECT_EQ(read_text(at("keep.txt")), "local file that must stay") << r.out << r.err;
+    if (fs::exists(at("keep.txt"))) {
+      EXPECT_EQ(read_text(at("keep.txt")), "local file that must stay") << r.out << r.err;
+    }
     EXPECT_TRUE(local_contents().contains(sha_of("local file that must stay")));
     EXPECT_TRUE(local_contents().contains(sha_of("another local file")));
     expect_outside_untouched();

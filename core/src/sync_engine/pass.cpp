@@ -18,6 +18,7 @@
 #include "core/src/sync_engine/safe_local.h"
 #include "platform/dir.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 
 namespace sarvo::core::sync {
 namespace {
@@ -277,6 +278,7 @@ std::expected<SyncReport, SyncError> Pass::run() {
   local_ = {};
   known_ = {};
   base_.entries = {};
+  platform::release_free_memory();
   if (auto saved = save_base_state(folder_.state_path, new_base_); !saved)
     return std::unexpected(SyncError::from_state(saved.error()));
   times.lap("save");
