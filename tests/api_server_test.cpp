@@ -315,6 +315,24 @@ TEST_F(ApiServer, ChunkTransfersInBothAddressModes) {
     auto bounded = fetch_blob(client, id, "0", 10);
     ASSERT_FALSE(bounded.has_value());
     EXPECT_EQ(bounded.error().kind, ApiError::Kind::Transport);
+    // Into a buffer that is reused: the chunk replaces what it held, from the
+    // address as from the single-chunk request, and an error answer keeps the
+    // server's code.
+    std::string reused(5000, 'z');
+    auto into = fetch_blob_into(client, id, "0", 1 << 20, reused);
+    ASSERT_TRUE(into.has_value()) << into.error().message();
+    EXPECT_EQ(reused, std::string(chunk.begin(), chunk.end()));
+    auto down = post_json(client, "/api/v1/nodes/" + id + "/download-urls", {{"from", 0}, {"to", 0}});
+    ASSERT_TRUE(down.has_value()) << down.error().message();
+    reused.assign(3, 'y');
+    auto by_address = get_blob_into(client, (*down)["urls"][0]["url"].get<std::string>(),
+                                    (*down)["urls"][0]["auth"].get<bool>(), 1 << 20, reused);
+    ASSERT_TRUE(by_address.has_value()) << by_address.error().message();
+    EXPECT_EQ(reused, std::string(chunk.begin(), chunk.end()));
+    auto missing = fetch_blob_into(client, id, "1", 1 << 20, reused);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().status, 404);
+    EXPECT_EQ(missing.error().code, "not_found");
 
     const auto log = server->requests();
     const auto put_record = std::find_if(log.begin(), log.end(),

@@ -180,6 +180,53 @@ TEST(Seal, WorksFromManyThreadsAtOnce) {
   EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
+TEST(Seal, InPlaceOnAnyNumberOfThreadsOpensAsAnOrdinarySeal) {
+  // The one-pass open checks both the ciphertext and the tag against the
+  // standard cipher, so a value it opens is what a one-pass seal would give.
+  const SecretKey key = SecretKey::random();
+  const Bytes twenty(20, 0x5a);
+  const auto place = chunk_aad(3, 9);
+  const Bytes chunk(place.begin(), place.end());
+  for (const std::size_t n : {std::size_t{0}, std::size_t{17}, std::size_t{512} << 10, (std::size_t{1} << 20) + 5,
+                              (std::size_t{3} << 20) + 15, (std::size_t{8} << 20) - 1, std::size_t{8} << 20}) {
+    for (const unsigned workers : {1u, 2u, 3u, 4u, 7u}) {
+      for (const Bytes* aad : {&chunk, &twenty, static_cast<const Bytes*>(nullptr)}) {
+        SCOPED_TRACE(testing::Message() << n << " bytes, " << workers << " workers, aad " << (aad ? aad->size() : 0));
+        const std::span<const std::uint8_t> data = aad ? std::span<const std::uint8_t>(*aad) : std::span<const std::uint8_t>();
+        Bytes plain(n);
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + n);
+        Bytes sealed(n + kSealOverhead);
+        std::copy(plain.begin(), plain.end(), sealed.begin() + kNonceSize);
+        seal_in_place(key, sealed, data, workers);
+        auto opened = open(key, sealed, data);
+        ASSERT_TRUE(opened.has_value());
+        ASSERT_TRUE(*opened == plain);
+        // Opened where it lies, it gives the same plaintext inside the buffer.
+        auto in_place = open_in_place(key, sealed, data);
+        ASSERT_TRUE(in_place.has_value());
+        EXPECT_EQ(in_place->data(), sealed.data() + kNonceSize);
+        EXPECT_TRUE(std::equal(in_place->begin(), in_place->end(), plain.begin(), plain.end()));
+      }
+    }
+  }
+}
+
+TEST(Open, InPlaceRefusesAlteredValuesAndWipesWhatItDecrypted) {
+  const SecretKey key = SecretKey::random();
+  const Bytes plain(1000, 0x77);
+  const auto aad = chunk_aad(0, 1);
+  Bytes sealed = seal(key, plain, aad);
+  sealed[500] ^= 1;
+  auto r = open_in_place(key, sealed, aad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CryptoError::open_failed());
+  EXPECT_TRUE(std::all_of(sealed.begin() + kNonceSize, sealed.end() - kTagSize, [](auto b) { return b == 0; }));
+  Bytes short_value(27);
+  auto too_short = open_in_place(key, short_value);
+  ASSERT_FALSE(too_short.has_value());
+  EXPECT_EQ(too_short.error().kind, CryptoError::Kind::TooShort);
+}
+
 // ---- base64 ----
 
 TEST(Base64, Rfc4648Vectors) {

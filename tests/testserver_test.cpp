@@ -1,8 +1,11 @@
 // The test server's own tests: sign-in flows, the token check, strict reading of
 // bad requests, listings, and injected faults, all through a real HTTP client
 // (libcurl, and the core's ApiClient) against an in-process server on 127.0.0.1.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -590,6 +593,32 @@ TEST_F(ServerTest, BodiesUpToOneSealedChunkAreAccepted) {
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.error(), "payload_too_large");
   EXPECT_EQ(http->call("PUT", path, std::string(8388636, 'x'), ann.token, "application/octet-stream").status, 204);
+}
+
+TEST_F(ServerTest, ABodyCutShortIsRefusedAndTheServerGoesOn) {
+  // Headers that promise 100 bytes, 40 of them, then the connection closes.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string head =
+      "PUT /api/v1/blobs/x/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: 100\r\n\r\n" + std::string(40, 'b');
+  ASSERT_EQ(::send(sock, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ::shutdown(sock, SHUT_WR);
+  std::vector<RequestRecord> log;
+  for (int i = 0; i < 500 && log.empty(); ++i) {
+    log = server->requests();
+    if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(sock);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "PUT");
+  EXPECT_EQ(log[0].status, 400);
+  EXPECT_EQ(http->get("/api/v1/auth/params?email=x").status, 200);
 }
 
 TEST_F(ServerTest, AbsurdBodyLengthsAreRefusedWithoutWaiting) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <fmt/core.h>
 #include <httplib.h>
@@ -45,6 +48,8 @@ Failure payload_too_large() {
   return failure(413, "payload_too_large", fmt::format("A request body may be at most {} bytes.", kPayloadLimit));
 }
 
+class GuardedStream;
+
 // What a handler may ask of the connection it runs on (plain HTTP only).
 struct Connection {
   std::size_t served = 0;  // requests answered before the current one
@@ -52,6 +57,7 @@ struct Connection {
   bool close_after = false;  // close once this answer is out
   std::optional<Failure> refused;  // the body's declared length is refused before reading
   std::optional<std::string> accept_encoding;  // taken off the request (answers are never compressed)
+  GuardedStream* stream = nullptr;  // what the request is read from
 };
 thread_local Connection* tl_connection = nullptr;
 
@@ -80,6 +86,21 @@ class GuardedStream final : public httplib::Stream {
     std::memcpy(ptr, buf_.data() + pos_, take);
     pos_ += take;
     return static_cast<ssize_t>(take);
+  }
+  // Reads exactly `size` bytes of a body into `ptr`: what is buffered, then the
+  // rest straight from the socket in large reads, with no copy in between.
+  // False when the peer closed or sent nothing for the read time-out.
+  bool read_exactly(char* ptr, std::size_t size) {
+    const std::size_t have = std::min(size, end_ - pos_);
+    if (have > 0) std::memcpy(ptr, buf_.data() + pos_, have);
+    pos_ += have;
+    for (std::size_t done = have; done < size;) {
+      const ssize_t n = ::recv(inner_.socket(), ptr + done, size - done, MSG_WAITALL);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else return false;
+    }
+    return true;
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (conn_.drop) return -1;
@@ -139,12 +160,16 @@ class GuardedStream final : public httplib::Stream {
 class PlainServer final : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
+    // Bodies read straight from the socket wait at most this long for more bytes.
+    const timeval stall{static_cast<time_t>(kIoTimeout.count()), 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
     Connection conn;
     tl_connection = &conn;
     const bool ok = httplib::detail::process_client_socket(
         sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
         [&](httplib::Stream& strm) {
           GuardedStream guarded(strm, conn);
+          conn.stream = &guarded;
           bool ret = false;
           for (std::size_t left = kKeepAliveRequests; left > 0; --left) {
             if (!guarded.buffered() && !wait_for_request(sock)) break;
@@ -202,6 +227,17 @@ class PlainServer final : public httplib::Server {
   }
 };
 
+// The declared length of a body sent as it is (no transfer or content coding),
+// when it is within the limit; anything else is left to the library's reader.
+std::optional<std::size_t> plain_body_length(const httplib::Request& req) {
+  if (req.get_header_value_count("Content-Length") != 1 || req.has_header("Transfer-Encoding") ||
+      req.has_header("Content-Encoding"))
+    return std::nullopt;
+  const auto declared = parse_decimal(req.get_header_value("Content-Length"));
+  if (!declared || *declared > kPayloadLimit) return std::nullopt;
+  return static_cast<std::size_t>(*declared);
+}
+
 bool is_loopback(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
@@ -251,6 +287,7 @@ struct TestServer::Impl {
   std::array<std::uint8_t, 32> secret{};
   Clock clock;
   std::unique_ptr<BlobStore> blobs;
+  ChunkBuffers chunk_buffers{kPayloadLimit};
   std::unique_ptr<Store> store;
   std::unique_ptr<Transfers> transfers;
   Modes modes;
@@ -319,6 +356,20 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
       multipart = true;
       unread = !(*reader)([](const httplib::MultipartFormData&) { return true; },
                           [](const char*, size_t) { return true; });
+    } else if (auto length = plain_body_length(req); length && tl_connection && tl_connection->stream) {
+      // The usual case (a length, no coding): the body goes from the socket
+      // into its own buffer, which for a full chunk is one made ready ahead.
+      const std::size_t n = *length;
+      if (n == kPayloadLimit) in.body = chunk_buffers.take();
+      // Reserved first: resizing past the capacity may hand the callback a
+      // larger size than asked for with this standard library.
+      in.body.reserve(n);
+      bool whole = true;
+      in.body.resize_and_overwrite(n, [&](char* p, std::size_t) {
+        whole = tl_connection->stream->read_exactly(p, n);
+        return whole ? n : 0;
+      });
+      unread = !whole;
     } else {
       const auto declared = req.get_header_value_count("Content-Length")
                                 ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)

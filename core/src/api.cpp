@@ -318,7 +318,7 @@ constexpr long kReceiveBufferBytes = 512L * 1024;
 constexpr long kSendBufferBytes = 1024L * 1024;
 
 struct Transfer {
-  std::string body;
+  std::string* body = nullptr;  // where the answer goes
   std::uint64_t max_bytes = 0;
   bool too_long = false;
   bool reserved = false;
@@ -333,7 +333,7 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (n > t->max_bytes - t->body.size()) {
+  if (n > t->max_bytes - t->body->size()) {
     t->too_long = true;
     return 0;  // aborts the transfer
   }
@@ -342,9 +342,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0 && static_cast<std::uint64_t>(length) <= t->max_bytes)
-      t->body.reserve(static_cast<size_t>(length));
+      t->body->reserve(static_cast<size_t>(length));
   }
-  t->body.append(data, n);
+  t->body->append(data, n);
   return n;
 }
 
@@ -426,7 +426,10 @@ std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpReques
   }
   if (!headers_ok) return std::unexpected(ApiError::transport("out of memory"));
 
+  std::string own_body;
   Transfer t;
+  t.body = request.body_into ? request.body_into : &own_body;
+  t.body->clear();
   t.max_bytes = request.max_response_bytes;
   t.handle = h;
   t.cancel = request.cancel;
@@ -495,7 +498,8 @@ std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpReques
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status <= 0 || status > std::numeric_limits<std::uint16_t>::max())
     return std::unexpected(ApiError::transport(fmt::format("invalid HTTP status {}", status)));
-  HttpResponse response{static_cast<std::uint16_t>(status), std::move(t.body)};
+  HttpResponse response{static_cast<std::uint16_t>(status), std::move(own_body)};
+  if (request.body_into && status >= 400) response.body = *request.body_into;
   return response;
 }
 
@@ -660,17 +664,27 @@ std::expected<nlohmann::json, ApiError> fetch_account(const ApiClient& client) {
   return get_json(client, "/api/v1/me");
 }
 
-std::expected<std::string, ApiError> fetch_blob(const ApiClient& client, std::string_view id,
-                                                std::string_view chunk_index,
-                                                std::uint64_t max_bytes,
-                                                const std::atomic<bool>* cancel) {
+std::expected<void, ApiError> fetch_blob_into(const ApiClient& client, std::string_view id,
+                                              std::string_view chunk_index, std::uint64_t max_bytes,
+                                              std::string& into, const std::atomic<bool>* cancel) {
   HttpRequest r;
   r.url = api_url(client, fmt::format("/api/v1/blobs/{}/{}", id, chunk_index));
   r.max_response_bytes = max_bytes;
   r.cancel = cancel;
+  r.body_into = &into;
   auto response = send_request(client, with_bearer(client, std::move(r)));
   if (!response) return std::unexpected(std::move(response.error()));
-  return std::move(response->body);
+  return {};
+}
+
+std::expected<std::string, ApiError> fetch_blob(const ApiClient& client, std::string_view id,
+                                                std::string_view chunk_index,
+                                                std::uint64_t max_bytes,
+                                                const std::atomic<bool>* cancel) {
+  std::string body;
+  auto fetched = fetch_blob_into(client, id, chunk_index, max_bytes, body, cancel);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return body;
 }
 
 std::string transfer_address(const ApiClient& client, std::string_view address) {
@@ -689,15 +703,25 @@ std::expected<void, ApiError> put_blob(const ApiClient& client, std::string_view
   return send_unread(client, r);
 }
 
-std::expected<std::string, ApiError> get_blob(const ApiClient& client, std::string_view address,
-                                              bool auth, std::uint64_t max_bytes,
-                                              const std::atomic<bool>* cancel) {
+std::expected<void, ApiError> get_blob_into(const ApiClient& client, std::string_view address,
+                                            bool auth, std::uint64_t max_bytes, std::string& into,
+                                            const std::atomic<bool>* cancel) {
   HttpRequest r = transfer_request(client, "GET", address, auth);
   r.max_response_bytes = max_bytes;
   r.cancel = cancel;
+  r.body_into = &into;
   auto response = send_request(client, r);
   if (!response) return std::unexpected(std::move(response.error()));
-  return std::move(response->body);
+  return {};
+}
+
+std::expected<std::string, ApiError> get_blob(const ApiClient& client, std::string_view address,
+                                              bool auth, std::uint64_t max_bytes,
+                                              const std::atomic<bool>* cancel) {
+  std::string body;
+  auto fetched = get_blob_into(client, address, auth, max_bytes, body, cancel);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return body;
 }
 
 std::expected<Node, ApiError> update_node(const ApiClient& client, std::string_view id,

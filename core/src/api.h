@@ -141,6 +141,10 @@ struct HttpRequest {
   std::uint64_t max_response_bytes = 64ull << 20;  // a longer answer fails the call (Transport)
   const std::atomic<bool>* cancel = nullptr;       // aborts a transfer in flight when set
   std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;  // optional
+  // When set, the answer body goes here instead of HttpResponse::body, replacing
+  // what it held but keeping its capacity (a buffer reused for every chunk).
+  // An error answer's body is in HttpResponse::body as well.
+  std::string* body_into = nullptr;
 };
 struct HttpResponse {
   std::uint16_t status = 0;
@@ -197,6 +201,16 @@ struct HttpResponse {
 [[nodiscard]] std::expected<std::string, ApiError> get_blob(const ApiClient& client,
                                                            std::string_view address, bool auth,
                                                            std::uint64_t max_bytes,
+                                                           const std::atomic<bool>* cancel = nullptr);
+// get_blob and fetch_blob into a caller's buffer: the chunk replaces what `into`
+// held, in the room it already has when that is enough.
+[[nodiscard]] std::expected<void, ApiError> get_blob_into(const ApiClient& client,
+                                                         std::string_view address, bool auth,
+                                                         std::uint64_t max_bytes, std::string& into,
+                                                         const std::atomic<bool>* cancel = nullptr);
+[[nodiscard]] std::expected<void, ApiError> fetch_blob_into(const ApiClient& client, std::string_view id,
+                                                           std::string_view chunk_index,
+                                                           std::uint64_t max_bytes, std::string& into,
                                                            const std::atomic<bool>* cancel = nullptr);
 // parent: nullopt leaves the parent alone; a value of nullopt moves to the top folder.
 [[nodiscard]] std::expected<Node, ApiError> update_node(

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/src/text.h"
 
@@ -30,12 +32,28 @@ namespace {
 
 // Algorithms are fetched once and shared: fetched objects are immutable and
 // safe to use from many threads, and fetching per call is slow.
+const EVP_CIPHER* fetch_cipher(const char* name) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (c == nullptr) {
+    std::fprintf(stderr, "crypto: %s unavailable\n", name);
+    std::abort();
+  }
+  return c;
+}
+
 const EVP_CIPHER* aes_256_gcm() {
-  static const EVP_CIPHER* cipher = [] {
-    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    if (c == nullptr) fail_invariant("AES-256-GCM unavailable");
-    return c;
-  }();
+  static const EVP_CIPHER* cipher = fetch_cipher("AES-256-GCM");
+  return cipher;
+}
+
+// Counter mode and single blocks, for sealing one chunk on several threads.
+const EVP_CIPHER* aes_256_ctr() {
+  static const EVP_CIPHER* cipher = fetch_cipher("AES-256-CTR");
+  return cipher;
+}
+
+const EVP_CIPHER* aes_256_ecb() {
+  static const EVP_CIPHER* cipher = fetch_cipher("AES-256-ECB");
   return cipher;
 }
 
@@ -340,19 +358,19 @@ std::array<std::uint8_t, 8> chunk_aad(std::uint32_t index, std::uint32_t count) 
           static_cast<std::uint8_t>(count >> 8),  static_cast<std::uint8_t>(count)};
 }
 
-Bytes seal(const SecretKey& key, std::span<const std::uint8_t> plaintext,
-           std::span<const std::uint8_t> aad) {
-  Bytes out(plaintext.size() + kSealOverhead);
-  std::uint8_t* nonce = out.data();
-  std::uint8_t* body = out.data() + kNonceSize;
-  std::uint8_t* tag = body + plaintext.size();
+void seal_in_place(const SecretKey& key, std::span<std::uint8_t> sealed,
+                   std::span<const std::uint8_t> aad) {
+  if (sealed.size() < kSealOverhead) fail_invariant("AES-GCM seal needs room for the nonce and tag");
+  const std::size_t n = sealed.size() - kSealOverhead;
+  std::uint8_t* nonce = sealed.data();
+  std::uint8_t* body = sealed.data() + kNonceSize;
+  std::uint8_t* tag = body + n;
   random_bytes({nonce, kNonceSize});
 
   CipherCtx ctx = new_cipher_ctx();
-  // The cipher's default IV length is the 12 bytes used here.
+  // The cipher's default IV length is the 12 bytes used here; GCM encrypts in place.
   if (EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes().data(), nonce, nullptr) != 1 ||
-      !add_aad(ctx.get(), true, aad) ||
-      !cipher_update(ctx.get(), true, body, plaintext.data(), plaintext.size())) {
+      !add_aad(ctx.get(), true, aad) || !cipher_update(ctx.get(), true, body, body, n)) {
     fail_invariant("AES-GCM seal failed");
   }
   int written = 0;
@@ -360,31 +378,211 @@ Bytes seal(const SecretKey& key, std::span<const std::uint8_t> plaintext,
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
     fail_invariant("AES-GCM seal failed");
   }
+}
+
+namespace {
+
+// An element of GHASH's field GF(2^128): the 16 bytes of a block as two
+// big-endian halves, in the block's own bit order.
+struct Gf128 {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  Gf128 operator^(Gf128 o) const { return {hi ^ o.hi, lo ^ o.lo}; }
+};
+
+constexpr Gf128 kGfOne{std::uint64_t{1} << 63, 0};
+
+Gf128 gf_load(const std::uint8_t* p) {
+  Gf128 x;
+  for (int i = 0; i < 8; ++i) x.hi = (x.hi << 8) | p[i];
+  for (int i = 8; i < 16; ++i) x.lo = (x.lo << 8) | p[i];
+  return x;
+}
+
+void gf_store(Gf128 x, std::uint8_t* p) {
+  for (int i = 7; i >= 0; --i, x.hi >>= 8) p[i] = static_cast<std::uint8_t>(x.hi);
+  for (int i = 15; i >= 8; --i, x.lo >>= 8) p[i] = static_cast<std::uint8_t>(x.lo);
+}
+
+// The product in GCM's field (NIST SP 800-38D, algorithm 1). Used a few dozen
+// times a chunk, so the plain bit-serial form is fast enough. The operands
+// hold the hash key, so no branch or memory access depends on their bits:
+// each step adds or reduces through a mask.
+Gf128 gf_mul(Gf128 x, Gf128 y) {
+  Gf128 z;
+  Gf128 v = y;
+  for (int i = 0; i < 128; ++i) {
+    const std::uint64_t bit = i < 64 ? (x.hi >> (63 - i)) & 1 : (x.lo >> (127 - i)) & 1;
+    const std::uint64_t take = 0 - bit;
+    z.hi ^= v.hi & take;
+    z.lo ^= v.lo & take;
+    const std::uint64_t reduce = 0 - (v.lo & 1);
+    v.lo = (v.lo >> 1) | (v.hi << 63);
+    v.hi >>= 1;
+    v.hi ^= (std::uint64_t{0xE1} << 56) & reduce;
+  }
+  return z;
+}
+
+Gf128 gf_pow(Gf128 x, std::uint64_t e) {
+  Gf128 r = kGfOne;
+  for (; e > 0; e >>= 1, x = gf_mul(x, x))
+    if (e & 1) r = gf_mul(r, x);
+  return r;
+}
+
+// G·H, where G is the GHASH of `bytes` (zero-padded to whole blocks) alone. An
+// AES-GCM run with the same key and nonce that takes them as additional data
+// and has no text gives the tag E(J0) ^ (G ^ L)·H, L being that run's length
+// block, which leaves G·H = tag ^ E(J0) ^ L·H.
+Gf128 ghash_times_h(const SecretKey& key, const std::uint8_t* nonce, std::span<const std::uint8_t> bytes,
+                    Gf128 h, Gf128 ej0) {
+  CipherCtx ctx = new_cipher_ctx();
+  std::uint8_t tag[kTagSize];
+  int written = 0;
+  if (EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes().data(), nonce, nullptr) != 1 ||
+      !add_aad(ctx.get(), true, bytes) || EVP_EncryptFinal_ex(ctx.get(), tag, &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    fail_invariant("AES-GCM hash failed");
+  }
+  const Gf128 length{8 * static_cast<std::uint64_t>(bytes.size()), 0};
+  return gf_load(tag) ^ ej0 ^ gf_mul(length, h);
+}
+
+// GCM's counter mode from keystream block `first` on (block 0 is counter 2).
+void ctr_in_place(const SecretKey& key, const std::uint8_t* nonce, std::uint8_t* data, std::size_t n,
+                  std::uint64_t first) {
+  std::uint8_t counter[16];
+  std::memcpy(counter, nonce, kNonceSize);
+  // At most 2^32 - 2 blocks: the 32-bit counter never wraps into the nonce.
+  const auto start = static_cast<std::uint32_t>(first + 2);
+  for (int i = 0; i < 4; ++i) counter[12 + i] = static_cast<std::uint8_t>(start >> (24 - 8 * i));
+  CipherCtx ctx = new_cipher_ctx();
+  if (EVP_EncryptInit_ex2(ctx.get(), aes_256_ctr(), key.bytes().data(), counter, nullptr) != 1 ||
+      !cipher_update(ctx.get(), true, data, data, n)) {
+    fail_invariant("AES-CTR failed");
+  }
+}
+
+// Below this much per worker, extra threads cost more than they save.
+constexpr std::size_t kMinBytesPerWorker = 256 * 1024;
+
+}  // namespace
+
+void seal_in_place(const SecretKey& key, std::span<std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+                   unsigned workers) {
+  if (sealed.size() < kSealOverhead) fail_invariant("AES-GCM seal needs room for the nonce and tag");
+  const std::size_t n = sealed.size() - kSealOverhead;
+  workers = static_cast<unsigned>(std::clamp<std::size_t>(n / kMinBytesPerWorker, 1, std::max(workers, 1u)));
+  if (workers == 1) return seal_in_place(key, sealed, aad);
+  // GCM is counter mode plus a polynomial hash of the ciphertext, and both
+  // split: each worker encrypts its share of the blocks and hashes it on its
+  // own; the shares' hashes, each moved past the blocks that follow it by a
+  // power of H, add up to the whole text's hash. The result is exactly what
+  // the one-pass seal gives for the same nonce.
+  std::uint8_t* nonce = sealed.data();
+  std::uint8_t* body = sealed.data() + kNonceSize;
+  random_bytes({nonce, kNonceSize});
+  std::uint8_t blocks[32] = {};  // 0^128, then J0 = nonce || 1
+  std::memcpy(blocks + 16, nonce, kNonceSize);
+  blocks[31] = 1;
+  {
+    CipherCtx ctx = new_cipher_ctx();
+    if (EVP_EncryptInit_ex2(ctx.get(), aes_256_ecb(), key.bytes().data(), nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        !cipher_update(ctx.get(), true, blocks, blocks, sizeof blocks)) {
+      fail_invariant("AES-GCM seal failed");
+    }
+  }
+  const Gf128 h = gf_load(blocks);
+  const Gf128 ej0 = gf_load(blocks + 16);
+  OPENSSL_cleanse(blocks, sizeof blocks);
+
+  const std::uint64_t total_blocks = (n + 15) / 16;
+  const std::uint64_t share_blocks = (total_blocks + workers - 1) / workers;
+  std::vector<Gf128> hashed(workers);
+  const auto work = [&](unsigned k) {
+    const std::uint64_t first = k * share_blocks;
+    const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(first * 16, n));
+    const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>((first + share_blocks) * 16, n));
+    if (from == to) return;
+    ctr_in_place(key, nonce, body + from, to - from, first);
+    hashed[k] = ghash_times_h(key, nonce, {body + from, to - from}, h, ej0);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned k = 1; k < workers; ++k) helpers.emplace_back(work, k);
+    work(0);
+  }
+  // S = A·H^(c+1) + sum of share_k·H^(blocks after share k + 1) + L·H, with
+  // each hashed share already holding one factor H.
+  const Gf128 length{8 * static_cast<std::uint64_t>(aad.size()), 8 * static_cast<std::uint64_t>(n)};
+  Gf128 s = gf_mul(length, h);
+  Gf128 after = kGfOne;  // H^(blocks after the share)
+  for (unsigned k = workers; k-- > 0;) {
+    const std::uint64_t first = std::min<std::uint64_t>(k * share_blocks, total_blocks);
+    const std::uint64_t count = std::min<std::uint64_t>(share_blocks, total_blocks - first);
+    if (count == 0) continue;
+    s = s ^ gf_mul(hashed[k], after);
+    after = gf_mul(after, gf_pow(h, count));
+  }
+  if (!aad.empty()) s = s ^ gf_mul(ghash_times_h(key, nonce, aad, h, ej0), after);
+  gf_store(s ^ ej0, body + n);
+}
+
+Bytes seal(const SecretKey& key, std::span<const std::uint8_t> plaintext,
+           std::span<const std::uint8_t> aad) {
+  Bytes out(plaintext.size() + kSealOverhead);
+  if (!plaintext.empty()) std::memcpy(out.data() + kNonceSize, plaintext.data(), plaintext.size());
+  seal_in_place(key, out, aad);
   return out;
 }
 
-std::expected<Bytes, CryptoError> open(const SecretKey& key, std::span<const std::uint8_t> sealed,
-                                       std::span<const std::uint8_t> aad) {
-  if (sealed.size() < kSealOverhead) return std::unexpected(CryptoError::too_short());
+namespace {
+
+// Decrypts the sealed value's body into `out` (which may be the body itself) and
+// checks the tag; on a mismatch the unverified plaintext is wiped.
+bool open_to(const SecretKey& key, std::span<const std::uint8_t> sealed,
+             std::span<const std::uint8_t> aad, std::uint8_t* out) {
   const std::uint8_t* nonce = sealed.data();
   const std::size_t n = sealed.size() - kSealOverhead;
   const std::uint8_t* body = sealed.data() + kNonceSize;
   // EVP takes the expected tag through a non-const pointer but only reads it.
   auto* tag = const_cast<std::uint8_t*>(body + n);
 
-  Bytes out(n);
   CipherCtx ctx = new_cipher_ctx();
   if (EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes().data(), nonce, nullptr) != 1 ||
-      !add_aad(ctx.get(), false, aad) || !cipher_update(ctx.get(), false, out.data(), body, n) ||
+      !add_aad(ctx.get(), false, aad) || !cipher_update(ctx.get(), false, out, body, n) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
     fail_invariant("AES-GCM open could not run");
   }
   int written = 0;
   // The final call compares the tag in constant time.
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &written) != 1) {
-    // The unverified plaintext must not linger in freed memory.
-    wipe(out);
+  if (EVP_DecryptFinal_ex(ctx.get(), out + n, &written) != 1) {
+    // The unverified plaintext must not linger.
+    OPENSSL_cleanse(out, n);
     ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::span<std::uint8_t>, CryptoError> open_in_place(
+    const SecretKey& key, std::span<std::uint8_t> sealed, std::span<const std::uint8_t> aad) {
+  if (sealed.size() < kSealOverhead) return std::unexpected(CryptoError::too_short());
+  if (!open_to(key, sealed, aad, sealed.data() + kNonceSize))
+    return std::unexpected(CryptoError::open_failed());
+  return sealed.subspan(kNonceSize, sealed.size() - kSealOverhead);
+}
+
+std::expected<Bytes, CryptoError> open(const SecretKey& key, std::span<const std::uint8_t> sealed,
+                                       std::span<const std::uint8_t> aad) {
+  if (sealed.size() < kSealOverhead) return std::unexpected(CryptoError::too_short());
+  Bytes out(sealed.size() - kSealOverhead);
+  if (!open_to(key, sealed, aad, out.data())) {
+    out.clear();
     return std::unexpected(CryptoError::open_failed());
   }
   return out;

@@ -91,6 +91,21 @@ inline constexpr std::string_view kThumbAad = "thumb";
 [[nodiscard]] std::expected<Bytes, CryptoError> open(const SecretKey& key,
                                                      std::span<const std::uint8_t> sealed,
                                                      std::span<const std::uint8_t> aad = {});
+// seal without a new buffer, for large chunks: `sealed` is the plaintext's
+// length + 28 bytes with the plaintext at offset 12; the nonce, ciphertext and
+// tag replace it there.
+void seal_in_place(const SecretKey& key, std::span<std::uint8_t> sealed,
+                   std::span<const std::uint8_t> aad = {});
+// The same on up to `workers` threads (this one among them), for a chunk that
+// must be ready sooner than one core seals it; the sealed value is the same as
+// one thread makes with that nonce.
+void seal_in_place(const SecretKey& key, std::span<std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+                   unsigned workers);
+// open without a new buffer: decrypts the sealed value where it lies and gives
+// the plaintext, the part of `sealed` after its 12-byte nonce. On OpenFailed
+// that part is wiped.
+[[nodiscard]] std::expected<std::span<std::uint8_t>, CryptoError> open_in_place(
+    const SecretKey& key, std::span<std::uint8_t> sealed, std::span<const std::uint8_t> aad = {});
 [[nodiscard]] std::string seal_b64(const SecretKey& key, std::span<const std::uint8_t> plaintext);
 [[nodiscard]] std::string seal_b64(const SecretKey& key, std::string_view plaintext);
 [[nodiscard]] std::expected<Bytes, CryptoError> open_b64(const SecretKey& key, std::string_view text);

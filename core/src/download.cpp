@@ -1,11 +1,17 @@
 #include "core/src/download.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,23 +54,66 @@ std::expected<void, SessionError> check_node(const Node& node, std::optional<std
   return {};
 }
 
-// One sealed chunk: from its cached address, or the single-chunk request.
-RetryResult<std::string> fetch_chunk(const UserSession& session, TransferUrlCache& cache,
-                                     const Node& node, std::uint64_t index,
-                                     const std::atomic<bool>* cancel) {
+// One sealed chunk into `into`: from its cached address, or the single-chunk request.
+RetryResult<void> fetch_chunk(const UserSession& session, TransferUrlCache& cache, const Node& node,
+                              std::uint64_t index, std::string& into, const std::atomic<bool>* cancel) {
   const std::uint64_t max_bytes = node.chunk_size + kSealOverhead;
-  return retry_transfer<std::string>(
-      [&]() -> std::expected<std::string, ApiError> {
+  return retry_transfer<void>(
+      [&]() -> std::expected<void, ApiError> {
         auto cached = transfer_urls(cache, index);
         if (!cached) return std::unexpected(std::move(cached.error()));
-        if (!*cached) return fetch_blob(session.client, node.id, std::to_string(index), max_bytes, cancel);
+        if (!*cached)
+          return fetch_blob_into(session.client, node.id, std::to_string(index), max_bytes, into, cancel);
         const UploadTarget& target = **cached;
-        auto body = get_blob(session.client, target.url, target.auth, max_bytes, cancel);
+        auto body = get_blob_into(session.client, target.url, target.auth, max_bytes, into, cancel);
         if (!body) return std::unexpected(forget_transfer_url(cache, index, target.auth, body.error()));
-        return body;
+        return {};
       },
       cancel, true);
 }
+
+// How many chunks are opened and written on helper threads while the next one
+// is fetched; with the one being fetched, that many + 1 buffers.
+constexpr std::uint32_t kOpenBehind = 3;
+
+// Lets the helpers append to the part file one chunk at a time, in order;
+// stop() releases every helper still waiting for its turn.
+class WriteTurn {
+ public:
+  // False when writing has stopped before chunk i's turn came.
+  bool wait_for(std::uint32_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return next_ == i || stopped_; });
+    return !stopped_;
+  }
+  // Chunk i is done with its turn; a failed chunk stops the ones after it.
+  void pass(std::uint32_t i, bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      next_ = i + 1;
+      if (!ok) stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint32_t next_ = 0;  // guarded by mu_
+  bool stopped_ = false;    // guarded by mu_
+};
+
+struct StopOnExit {
+  WriteTurn& turn;
+  ~StopOnExit() { turn.stop(); }
+};
 
 std::expected<void, SessionError> write_part(const UserSession& session, const Node& node,
                                              const fs::path& part_path,
@@ -83,25 +132,38 @@ std::expected<void, SessionError> write_part(const UserSession& session, const N
   const std::uint64_t total = plain_size.value_or(node.size);
   const bool checked = plain_size && *plain_size > 0;
   const auto count = static_cast<std::uint32_t>(node.chunk_count);
-  // Opens chunk i and appends it to the part file. It runs on a helper thread
-  // while the next chunk is being fetched, one call at a time.
-  const auto store = [&](std::uint32_t i, std::string sealed) -> std::expected<std::size_t, SessionError> {
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size());
-    auto plain = open(*key, bytes, chunk_aad(i, count));
-    if (!plain) return std::unexpected(SessionError::from_crypto(std::move(plain.error())));
-    if (auto put = part->write_all(*plain); !put)
+  // Chunks are fetched one at a time and in order into a ring of buffers, whose
+  // room is kept from chunk to chunk. Each is opened where it lies on a helper
+  // thread of its own, several at once, and the helpers append them to the part
+  // file in order.
+  const std::uint32_t slots = std::min(kOpenBehind + 1, std::max<std::uint32_t>(count, 1));
+  std::vector<std::string> ring(slots);
+  WriteTurn turn;
+  const auto store = [&](std::uint32_t i) -> std::expected<std::size_t, SessionError> {
+    std::string& sealed = ring[i % slots];
+    auto plain = open_in_place(
+        *key, std::span(reinterpret_cast<std::uint8_t*>(sealed.data()), sealed.size()), chunk_aad(i, count));
+    if (!turn.wait_for(i)) return std::unexpected(SessionError::cancelled());  // never looked at
+    if (!plain) {
+      turn.pass(i, false);
+      return std::unexpected(SessionError::from_crypto(std::move(plain.error())));
+    }
+    auto put = part->write_all(*plain);
+    turn.pass(i, put.has_value());
+    if (!put)
       return std::unexpected(SessionError::io(
           fmt::format("writing {}: {}", part_path.string(), put.error().message())));
     return plain->size();
   };
   std::uint64_t written = 0;
   // Declared after everything `store` uses, so that leaving early waits for it.
-  std::future<std::expected<std::size_t, SessionError>> storing;
-  // The outcome of the chunk stored last; its bytes are reported from this
-  // thread, whose transfer they belong to.
+  std::deque<std::future<std::expected<std::size_t, SessionError>>> storing;  // chunks in order
+  const StopOnExit stop_on_exit{turn};  // an early return never leaves a helper waiting for its turn
+  // The outcome of the oldest chunk still being stored; its bytes are reported
+  // from this thread, whose transfer they belong to.
   const auto collect = [&]() -> std::expected<void, SessionError> {
-    if (!storing.valid()) return {};
-    auto stored = storing.get();
+    auto stored = storing.front().get();
+    storing.pop_front();
     if (!stored) return std::unexpected(std::move(stored.error()));
     written += *stored;
     if (checked && written > *plain_size)
@@ -110,21 +172,33 @@ std::expected<void, SessionError> write_part(const UserSession& session, const N
     report_transfer_bytes(session, written, total);
     return {};
   };
+  // Every chunk still being stored, in order: the first failure among them, if any.
+  const auto collect_all = [&]() -> std::expected<void, SessionError> {
+    while (!storing.empty())
+      if (auto done = collect(); !done) return done;
+    return {};
+  };
   for (std::uint32_t i = 0; i < count; ++i) {
     if (cancelled(cancel)) {
-      if (auto before = collect(); !before) return before;
+      if (auto before = collect_all(); !before) return before;
       return std::unexpected(SessionError::cancelled());
     }
-    auto sealed = fetch_chunk(session, cache, node, i, cancel);
-    if (auto before = collect(); !before) return before;
-    if (!sealed) {
-      if (std::holds_alternative<RetryCancelled>(sealed.error()))
+    // Chunk i's buffer is free once chunk i - slots is written; chunks already
+    // stored are reported on the way.
+    while (!storing.empty() &&
+           (storing.size() >= slots || storing.front().wait_for(std::chrono::seconds(0)) ==
+                                           std::future_status::ready))
+      if (auto before = collect(); !before) return before;
+    auto fetched = fetch_chunk(session, cache, node, i, ring[i % slots], cancel);
+    if (!fetched) {
+      if (auto before = collect_all(); !before) return before;
+      if (std::holds_alternative<RetryCancelled>(fetched.error()))
         return std::unexpected(SessionError::cancelled());
-      return std::unexpected(SessionError::from_api(std::move(std::get<ApiError>(sealed.error()))));
+      return std::unexpected(SessionError::from_api(std::move(std::get<ApiError>(fetched.error()))));
     }
-    storing = std::async(std::launch::async, store, i, std::move(*sealed));
+    storing.push_back(std::async(std::launch::async, store, i));
   }
-  if (auto last = collect(); !last) return last;
+  if (auto last = collect_all(); !last) return last;
   if (auto closed = part->close(); !closed)
     return std::unexpected(SessionError::io(
         fmt::format("writing {}: {}", part_path.string(), closed.error().message())));

@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -128,6 +129,10 @@ RetryResult<void> put_chunk(const UserSession& session, TransferUrlCache& cache,
       },
       cancel, true);
 }
+
+// Threads that seal one full chunk together: one core seals about as fast as
+// a chunk travels over loopback, so the next chunk would otherwise be late.
+constexpr unsigned kSealWorkers = 4;
 
 }  // namespace
 
@@ -255,24 +260,31 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
   }
 
   TransferUrlCache cache = new_transfer_url_cache(session.client, record.node_id, true, chunk_count);
-  Bytes buffer(static_cast<std::size_t>(std::min(size, kChunkSize)));
-  // Reads and seals chunk i. It runs on a helper thread while the previous
-  // chunk is being sent, one call at a time, so the read buffer is never shared.
-  const auto prepare = [&](std::uint64_t i) -> std::expected<Bytes, SessionError> {
+  // Two buffers, each of a chunk and its 28 bytes, taking turns: chunk i + 1 is
+  // read into one and sealed where it lies, on a helper thread (with more
+  // helpers of its own for a full chunk), while chunk i is sent from the other.
+  const auto slot_bytes = static_cast<std::size_t>(std::min(size, kChunkSize)) + kSealOverhead;
+  const std::uint64_t left = chunk_count - first;
+  const std::size_t slots = left > 1 ? 2 : static_cast<std::size_t>(left);
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> ring;
+  for (std::size_t k = 0; k < slots; ++k) ring[k] = std::make_unique_for_overwrite<std::uint8_t[]>(slot_bytes);
+  const auto prepare = [&](std::uint64_t i) -> std::expected<std::span<const std::uint8_t>, SessionError> {
     const std::uint64_t start = i * kChunkSize;
     const auto length = static_cast<std::size_t>(std::min(kChunkSize, size - start));
-    const std::span<std::uint8_t> plain(buffer.data(), length);
-    auto read = file->read_full(plain);
+    const std::span<std::uint8_t> sealed(ring[(i - first) % slots].get(), length + kSealOverhead);
+    auto read = file->read_full(sealed.subspan(kNonceSize, length));
     if (!read || *read != length) {
       const std::string why = read ? std::string("the file ended early") : read.error().message();
       return std::unexpected(
           SessionError::io(fmt::format("{} changed while it was being uploaded: {}", display(path), why)));
     }
-    return seal(record.file_key, plain,
-                chunk_aad(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(chunk_count)));
+    seal_in_place(record.file_key, sealed,
+                  chunk_aad(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(chunk_count)),
+                  kSealWorkers);
+    return sealed;
   };
   // Declared after everything `prepare` uses, so that leaving early waits for it.
-  std::future<std::expected<Bytes, SessionError>> next;
+  std::future<std::expected<std::span<const std::uint8_t>, SessionError>> next;
   const auto settle_next = [&] {
     if (next.valid() && next.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) next.wait();
   };
