@@ -13,6 +13,7 @@
 #include "core/src/sync_engine/state.h"
 #include "platform/atomic_file.h"
 #include "platform/env.h"
+#include "platform/file_stream.h"
 #include "platform/private_file.h"
 
 namespace sarvo::cli {
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 namespace sync = core::sync;
 
 constexpr std::uint64_t kMaxStateBytes = 1ull << 30;
+constexpr std::size_t kStateHeadBytes = 64 * 1024;
 
 CliError sync_failure(const sync::SyncError& error) { return {error.message(), error.causes()}; }
 
@@ -41,6 +43,8 @@ class FolderMemberReader : public nlohmann::json_sax<nlohmann::ordered_json> {
  public:
   bool object = false;
   std::optional<std::string> folder;
+  bool stop_at_folder = false;  // end the reading at the first top-level "folder" string
+  bool stopped = false;
 
   bool null() override { return value(); }
   bool boolean(bool) override { return value(); }
@@ -48,7 +52,13 @@ class FolderMemberReader : public nlohmann::json_sax<nlohmann::ordered_json> {
   bool number_unsigned(number_unsigned_t) override { return value(); }
   bool number_float(number_float_t, const string_t&) override { return value(); }
   bool string(string_t& v) override {
-    if (depth_ == 1 && in_folder_) folder = std::move(v);
+    if (depth_ == 1 && in_folder_) {
+      folder = std::move(v);
+      if (stop_at_folder && object) {
+        stopped = true;
+        return false;
+      }
+    }
     return value();
   }
   bool binary(binary_t&) override { return value(); }
@@ -89,7 +99,24 @@ class FolderMemberReader : public nlohmann::json_sax<nlohmann::ordered_json> {
 // A state file saved for another folder, or for no folder named, is set
 // aside so that the pass starts afresh. One that does not parse is left to
 // the pass, which quarantines it.
+// The file names its folder in its first lines, before the entries: when that
+// name is this folder's, the file is kept without reading (or checking) the
+// rest, which the pass reads and checks anyway.
+bool names_folder_in_head(const fs::path& state, const std::string& folder_key) {
+  auto file = platform::InputFile::open(state);
+  if (!file) return false;
+  std::string head(kStateHeadBytes, '\0');
+  auto read = file->read_full({reinterpret_cast<std::uint8_t*>(head.data()), head.size()});
+  if (!read) return false;
+  head.resize(*read);
+  FolderMemberReader reader;
+  reader.stop_at_folder = true;
+  (void)nlohmann::ordered_json::sax_parse(head, &reader);
+  return reader.stopped && reader.folder == folder_key;
+}
+
 void forget_other_folders_state(const fs::path& state, const std::string& folder_key) {
+  if (names_folder_in_head(state, folder_key)) return;
   auto bytes = platform::read_file(state, kMaxStateBytes);
   if (!bytes) return;
   FolderMemberReader reader;
