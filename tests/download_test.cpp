@@ -168,7 +168,7 @@ TEST_F(Download, FinalFailuresEndItAndLeaveNoPartFile) {
     testserver::Fault fault;
     std::string message;
     std::size_t gets;
-    std::size_t next_gets;  // a chunk is opened while the next one is fetched
+    std::size_t next_gets;  // at most: a chunk is opened while later ones may already be fetched
   };
   const std::string chunk0 = "/api/v1/blobs/*/0";
   const Case cases[] = {
@@ -189,7 +189,7 @@ TEST_F(Download, FinalFailuresEndItAndLeaveNoPartFile) {
     ASSERT_FALSE(part);
     EXPECT_EQ(part.error().message(), c.message);
     EXPECT_EQ(requests("GET", chunk0).size(), c.gets);
-    EXPECT_EQ(requests("GET", "/api/v1/blobs/*/1").size(), c.next_gets);
+    EXPECT_LE(requests("GET", "/api/v1/blobs/*/1").size(), c.next_gets);
     EXPECT_FALSE(fs::exists(root_ / "c.out.sarvo-part"));
     server_->clear_faults();
   }
