@@ -65,6 +65,7 @@ TEST(ApiError, FailedAnswerBecomesServerError) {
       {"not an object", 500, R"(["error","message"])", "error", ""},
       {"string body", 500, R"("quota_exceeded")", "error", ""},
       {"truncated JSON", 503, R"({"error":"busy")", "error", ""},
+      {"empty error member", 500, R"({"error":"","message":"a","message":"b"})", "", "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

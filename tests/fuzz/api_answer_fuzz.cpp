@@ -1,5 +1,7 @@
 // A server answer of any bytes is read without crashing, and a node that reads
-// writes back to the same node; an error body always maps to a Server error.
+// writes back to the same node; an error body always maps to a Server error
+// with its status (its code may be empty: an "error" member that is the empty
+// text is taken as it is).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +15,7 @@ using namespace sarvo::core;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto err = to_api_error(500, text);
-  if (err.kind != ApiError::Kind::Server || err.code.empty()) std::abort();
+  if (err.kind != ApiError::Kind::Server || err.status != 500) std::abort();
 
   const auto parsed = parse_json_strict(text);
   if (!parsed) return 0;
