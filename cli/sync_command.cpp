@@ -96,9 +96,6 @@ class FolderMemberReader : public nlohmann::json_sax<nlohmann::ordered_json> {
   bool in_folder_ = false;
 };
 
-// A state file saved for another folder, or for no folder named, is set
-// aside so that the pass starts afresh. One that does not parse is left to
-// the pass, which quarantines it.
 // The file names its folder in its first lines, before the entries: when that
 // name is this folder's, the file is kept without reading (or checking) the
 // rest, which the pass reads and checks anyway.
@@ -115,6 +112,9 @@ bool names_folder_in_head(const fs::path& state, const std::string& folder_key) 
   return reader.stopped && reader.folder == folder_key;
 }
 
+// A state file saved for another folder, or for no folder named, is set
+// aside so that the pass starts afresh. One that does not parse is left to
+// the pass, which quarantines it.
 void forget_other_folders_state(const fs::path& state, const std::string& folder_key) {
   if (names_folder_in_head(state, folder_key)) return;
   auto bytes = platform::read_file(state, kMaxStateBytes);

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -214,7 +213,7 @@ class PlainServer final : public httplib::Server {
     while (std::chrono::steady_clock::now() < spin_until) {
       pollfd pfd{sock, POLLIN, 0};
       if (::poll(&pfd, 1, 0) > 0) return true;
-      sched_yield();
+      std::this_thread::yield();
     }
     const auto until = std::chrono::steady_clock::now() + kKeepAliveIdle;
     while (svr_sock_ != INVALID_SOCKET) {

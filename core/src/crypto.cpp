@@ -34,10 +34,7 @@ namespace {
 // safe to use from many threads, and fetching per call is slow.
 const EVP_CIPHER* fetch_cipher(const char* name) {
   EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  if (c == nullptr) {
-    std::fprintf(stderr, "crypto: %s unavailable\n", name);
-    std::abort();
-  }
+  if (c == nullptr) fail_invariant((std::string(name) + " unavailable").c_str());
   return c;
 }
 

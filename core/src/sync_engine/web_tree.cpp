@@ -380,16 +380,23 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
   return tree;
 }
 
+namespace {
+
+// The signature kept with the item, or empty when none was worked out.
+std::string_view kept_signature(const WebItem& item) {
+  return item.v2_sig[0] != 0 ? std::string_view(item.v2_sig.data(), item.v2_sig.size()) : std::string_view();
+}
+
+}  // namespace
+
 std::string item_signature(const UserSession& session, const WebItem& item) {
-  if (item.v2_sig[0] != 0) return std::string(item.v2_sig.data(), item.v2_sig.size());
-  return v2_signature(session, item.node);
+  const std::string_view kept = kept_signature(item);
+  return kept.empty() ? v2_signature(session, item.node) : std::string(kept);
 }
 
 bool item_changed(const UserSession& session, const BaseEntry* base, const WebItem* web) {
   if (web == nullptr) return web_changed(session, base, nullptr);
-  const std::string_view known = web->v2_sig[0] != 0 ? std::string_view(web->v2_sig.data(), web->v2_sig.size())
-                                                     : std::string_view();
-  return web_changed(session, base, &web->node, known);
+  return web_changed(session, base, &web->node, kept_signature(*web));
 }
 
 std::unordered_map<std::string, std::string> web_folder_ids(const WebTree& tree) {
