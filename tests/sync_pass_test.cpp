@@ -6,6 +6,7 @@
 // both trees agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -703,6 +704,33 @@ TEST_F(SyncPass, AFullStoragePausesUploadsOnceWhileDownloadsGoOn) {
   EXPECT_TRUE(r.errors.empty());
   ASSERT_TRUE(server_->set_quota(kEmail, 1ull << 40));
   EXPECT_EQ(pass().uploaded, 3u);
+  expect_in_step();
+}
+
+TEST_F(SyncPass, NewFoldersAreEachMadeOnceAndOneThatFailsIsMadeForWhatItHolds) {
+  const std::vector<std::string> tops = {"a", "b", "c", "d", "e", "f"};
+  for (const std::string& t : tops) {
+    write(t + "/x/y/deep.txt", t);
+    write(t + "/top.txt", t);
+  }
+  // Whichever top folder is asked for first is refused once.
+  server_->add_fault(status_fault("POST", "/api/v1/nodes/folder", 400, "bad_request", "Nope."));
+  const SyncReport r = pass();
+  ASSERT_EQ(r.problems.size(), 1u);
+  const std::string refused = r.problems[0].path;
+  EXPECT_NE(std::find(tops.begin(), tops.end(), refused), tops.end()) << refused;
+  EXPECT_TRUE(r.errors.empty());
+  // 18 folders once each, the refused one twice: its files found it made the second time.
+  EXPECT_EQ(count("POST", "/api/v1/nodes/folder"), 19u);
+  EXPECT_EQ(r.uploaded, 17u + 12u);
+  for (const std::string& t : tops) {
+    EXPECT_TRUE(device_->node_at(t + "/x/y/deep.txt")) << t;
+    EXPECT_TRUE(device_->node_at(t + "/top.txt")) << t;
+  }
+  const BaseState state = saved();
+  for (const std::string& t : tops)
+    for (const std::string& rel : {t + "/x", t + "/x/y", t + "/x/y/deep.txt", t + "/top.txt"})
+      EXPECT_TRUE(state.entries.contains(rel)) << rel;
   expect_in_step();
 }
 

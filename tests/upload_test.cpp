@@ -224,6 +224,45 @@ TEST_F(Upload, ChunkThatKeepsFailingResumesOnTheSameNode) {
   }
 }
 
+TEST_F(Upload, AFileReadAheadGoesUpAsItWouldAndResumesItsPendingNode) {
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, kReadAheadMax}) {
+    SCOPED_TRACE(size);
+    server_->clear_requests();
+    const fs::path path = write_file(fmt::format("ahead{}.bin", size), size, 3);
+    auto ahead = read_ahead(*session_, std::nullopt, path);
+    ASSERT_TRUE(ahead);
+    auto uploaded = upload_file(*session_, std::nullopt, path, nullptr, std::move(ahead));
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(uploaded->size, size);
+    const auto created = requests("POST", "/api/v1/nodes/file");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(member_names(created[0].body),
+              (std::vector<std::string>{"chunk_count", "chunk_size", "has_thumb", "meta", "parent_id", "size",
+                                        "wrapped_key"}));
+    std::vector<std::uint64_t> sizes;
+    for (const auto& put : requests("PUT", "*")) sizes.push_back(put.body_size);
+    EXPECT_EQ(sizes, size == 0 ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{size + 28});
+    EXPECT_EQ(content_sha(uploaded->node), file_sha256(path));
+  }
+  EXPECT_FALSE(read_ahead(*session_, std::nullopt, write_file("big.bin", kReadAheadMax + 1)));
+  EXPECT_FALSE(read_ahead(*session_, std::nullopt, root_ / "missing.bin"));
+
+  // A failed chunk leaves the node pending; the next attempt, read ahead
+  // afresh with a new key, goes on with the node's own key.
+  server_->clear_requests();
+  const fs::path path = write_file("resumed.bin", 100, 9);
+  server_->add_fault(status_fault("PUT", "/api/v1/blobs/*/0", 503, "unavailable", "try later", 6));
+  ASSERT_FALSE(upload_file(*session_, std::nullopt, path, nullptr, read_ahead(*session_, std::nullopt, path)));
+  const std::string node = put_nodes().front();
+  EXPECT_EQ(node_state(node), "pending");
+  server_->clear_requests();
+  auto resumed = upload_file(*session_, std::nullopt, path, nullptr, read_ahead(*session_, std::nullopt, path));
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_TRUE(requests("POST", "/api/v1/nodes/file").empty());
+  EXPECT_EQ(resumed->node.id, node);
+  EXPECT_EQ(content_sha(resumed->node), file_sha256(path));
+}
+
 TEST_F(Upload, CompletionThatKeepsFailingOnlyCompletesNextTime) {
   const fs::path path = write_file("c.bin", kMiB8 + 5);
   server_->add_fault(status_fault("POST", "/api/v1/nodes/*/complete", 500, "internal", "", 6));

@@ -186,6 +186,112 @@ std::optional<PendingUpload> take_pending(std::string_view key, std::uint64_t si
   return std::nullopt;  // dropped: its key is wiped, its pending node left to the server
 }
 
+namespace {
+
+// Everything a new pending node needs that the file itself gives: its facts,
+// its sealed metadata and a file key. No request is made.
+std::expected<NewFileNode, SessionError> describe_new_node(
+    const UserSession& session, const std::optional<std::string>& parent_id, const fs::path& path,
+    const platform::FileFacts& facts, const std::optional<std::string>& name,
+    std::optional<ExistingKey> existing_key, const std::optional<std::string>& replaces) {
+  NewFileNode node;
+  node.size = facts.size;
+  node.mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.mtime_ms, 0));
+  node.chunk_count = chunk_count_for(node.size);
+  // The chunk's additional data carries its index and the count in 32 bits each.
+  if (node.chunk_count > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(
+        SessionError::io(fmt::format("reading {}: the file is too large to upload", display(path))));
+
+  const std::string display_name = meta_name(path, name);
+  nlohmann::json meta = nlohmann::json::object();
+  meta["mime"] = std::string(mime_for_name(display_name));
+  meta["mtime"] = node.mtime;
+  meta["name"] = display_name;
+  meta["size"] = node.size;
+  if (is_picture_name(display_name))
+    if (const auto taken = read_capture_time(path)) meta["taken"] = *taken;
+
+  node.upload_key = upload_key(path, parent_id, replaces);
+  if (existing_key) {
+    node.file_key = std::move(existing_key->file_key);
+    node.wrapped_key = std::move(existing_key->wrapped_key);
+  } else {
+    node.file_key = SecretKey::random();
+    node.wrapped_key = seal_b64(session.master_key, node.file_key.bytes());
+  }
+  nlohmann::json& body = node.create_body;
+  body = nlohmann::json::object();
+  body["chunk_count"] = node.chunk_count;
+  body["chunk_size"] = kChunkSize;
+  body["has_thumb"] = false;
+  body["meta"] = seal_b64(session.master_key, json_compact(meta));
+  body["parent_id"] = parent_id ? nlohmann::json(*parent_id) : nlohmann::json(nullptr);
+  if (replaces) body["replaces"] = *replaces;
+  body["size"] = node.size + kSealOverhead * node.chunk_count;
+  body["wrapped_key"] = node.wrapped_key;
+  return node;
+}
+
+// The pending node the chunks go to: the one remembered for this unchanged
+// file when there is one, else a new one made from `node`.
+std::expected<PendingUpload, SessionError> pending_node(const UserSession& session, NewFileNode& node) {
+  if (std::optional<PendingUpload> resumed = take_pending(node.upload_key, node.size, node.mtime))
+    return std::move(*resumed);
+  auto answer = post_json(session.client, "/api/v1/nodes/file", node.create_body);
+  if (!answer) return std::unexpected(SessionError::from_api(std::move(answer.error())));
+  auto id = answer->is_object() && answer->contains("id") ? json_text((*answer)["id"]) : std::nullopt;
+  if (!id) return std::unexpected(SessionError::from_api(ApiError::bad_shape("missing id")));
+  PendingUpload record;
+  record.node_id = std::move(*id);
+  record.wrapped_key = std::move(node.wrapped_key);
+  record.file_key = std::move(node.file_key);
+  record.size = node.size;
+  record.mtime = node.mtime;
+  record.chunks_done = 0;
+  return record;
+}
+
+std::expected<PreparedUpload, SessionError> send_read_ahead(const UserSession& session, ReadAhead ahead,
+                                                            const std::atomic<bool>* cancel) {
+  NewFileNode& node = ahead.node;
+  auto pending = pending_node(session, node);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  PendingUpload record = std::move(*pending);
+  if (record.chunks_done < node.chunk_count) {
+    const auto fail = [&](SessionError error) {
+      return std::unexpected(settle_failure(session, node.upload_key, std::move(record), std::move(error), cancel));
+    };
+    if (cancelled(cancel)) return fail(SessionError::cancelled());
+    // Sealed only now: a resumed node brings a key of its own.
+    const std::span<std::uint8_t> sealed(ahead.chunk.get(), static_cast<std::size_t>(node.size) + kSealOverhead);
+    seal_in_place(record.file_key, sealed, chunk_aad(0, 1), 1);
+    TransferUrlCache cache = new_transfer_url_cache(session.client, record.node_id, true, node.chunk_count);
+    auto sent = put_chunk(session, cache, record.node_id, 0, sealed, cancel);
+    if (!sent) return fail(from_retry(std::move(sent.error())));
+    report_transfer_bytes(session, node.size, node.size);
+  }
+  record.chunks_done = node.chunk_count;
+  return PreparedUpload{node.upload_key, std::move(record), node.chunk_count, node.size, node.mtime};
+}
+
+}  // namespace
+
+std::optional<ReadAhead> read_ahead(const UserSession& session, const std::optional<std::string>& parent_id,
+                                    const fs::path& path) {
+  auto file = platform::InputFile::open(path);
+  if (!file) return std::nullopt;
+  auto facts = file->facts();
+  if (!facts || facts->size > kReadAheadMax) return std::nullopt;
+  auto node = describe_new_node(session, parent_id, path, *facts, std::nullopt, std::nullopt, std::nullopt);
+  if (!node) return std::nullopt;
+  const auto size = static_cast<std::size_t>(node->size);
+  ReadAhead ahead{std::move(*node), std::make_unique_for_overwrite<std::uint8_t[]>(size + kSealOverhead)};
+  auto read = file->read_full(std::span(ahead.chunk.get() + kNonceSize, size));
+  if (!read || *read != size) return std::nullopt;
+  return ahead;
+}
+
 std::expected<PreparedUpload, SessionError> send_file_chunks(
     const UserSession& session, const std::optional<std::string>& parent_id, const fs::path& path,
     const std::optional<std::string>& name, std::optional<ExistingKey> existing_key,
@@ -198,54 +304,15 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
   if (!facts)
     return std::unexpected(
         SessionError::io(fmt::format("reading {}: {}", display(path), facts.error().message())));
-  const std::uint64_t size = facts->size;
-  const auto mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(facts->mtime_ms, 0));
-  const std::uint64_t chunk_count = chunk_count_for(size);
-  // The chunk's additional data carries its index and the count in 32 bits each.
-  if (chunk_count > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(
-        SessionError::io(fmt::format("reading {}: the file is too large to upload", display(path))));
-
-  const std::string display_name = meta_name(path, name);
-  nlohmann::json meta = nlohmann::json::object();
-  meta["mime"] = std::string(mime_for_name(display_name));
-  meta["mtime"] = mtime;
-  meta["name"] = display_name;
-  meta["size"] = size;
-  if (is_picture_name(display_name))
-    if (const auto taken = read_capture_time(path)) meta["taken"] = *taken;
-
-  const std::string key = upload_key(path, parent_id, replaces);
-  std::optional<PendingUpload> resumed = take_pending(key, size, mtime);
-  PendingUpload record;
-  if (resumed) {
-    record = std::move(*resumed);
-  } else {
-    if (existing_key) {
-      record.file_key = std::move(existing_key->file_key);
-      record.wrapped_key = std::move(existing_key->wrapped_key);
-    } else {
-      record.file_key = SecretKey::random();
-      record.wrapped_key = seal_b64(session.master_key, record.file_key.bytes());
-    }
-    nlohmann::json body = nlohmann::json::object();
-    body["chunk_count"] = chunk_count;
-    body["chunk_size"] = kChunkSize;
-    body["has_thumb"] = false;
-    body["meta"] = seal_b64(session.master_key, json_compact(meta));
-    body["parent_id"] = parent_id ? nlohmann::json(*parent_id) : nlohmann::json(nullptr);
-    if (replaces) body["replaces"] = *replaces;
-    body["size"] = size + kSealOverhead * chunk_count;
-    body["wrapped_key"] = record.wrapped_key;
-    auto answer = post_json(session.client, "/api/v1/nodes/file", body);
-    if (!answer) return std::unexpected(SessionError::from_api(std::move(answer.error())));
-    auto id = answer->is_object() && answer->contains("id") ? json_text((*answer)["id"]) : std::nullopt;
-    if (!id) return std::unexpected(SessionError::from_api(ApiError::bad_shape("missing id")));
-    record.node_id = std::move(*id);
-    record.size = size;
-    record.mtime = mtime;
-    record.chunks_done = 0;
-  }
+  auto node = describe_new_node(session, parent_id, path, *facts, name, std::move(existing_key), replaces);
+  if (!node) return std::unexpected(std::move(node.error()));
+  const std::uint64_t size = node->size;
+  const std::uint64_t mtime = node->mtime;
+  const std::uint64_t chunk_count = node->chunk_count;
+  const std::string key = node->upload_key;
+  auto pending = pending_node(session, *node);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  PendingUpload record = std::move(*pending);
 
   // From here on a pending node exists: every failure settles it.
   const std::uint64_t first = record.chunks_done;
@@ -321,9 +388,11 @@ SessionError abandon_or_keep_pending(const UserSession& session, PreparedUpload 
 std::expected<UploadedFile, SessionError> upload_file(const UserSession& session,
                                                       const std::optional<std::string>& parent_id,
                                                       const fs::path& path,
-                                                      const std::atomic<bool>* cancel) {
-  auto prepared = send_file_chunks(session, parent_id, path, std::nullopt, std::nullopt,
-                                   std::nullopt, cancel);
+                                                      const std::atomic<bool>* cancel,
+                                                      std::optional<ReadAhead> ahead) {
+  auto prepared = ahead ? send_read_ahead(session, std::move(*ahead), cancel)
+                        : send_file_chunks(session, parent_id, path, std::nullopt, std::nullopt,
+                                           std::nullopt, cancel);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 
   const std::string complete_path = node_path(prepared->pending.node_id, "complete");

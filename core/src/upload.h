@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/src/api.h"
 #include "core/src/crypto.h"
@@ -53,6 +56,30 @@ struct ExistingKey {
   std::string wrapped_key;
 };
 
+// A new pending node as the file describes it, before any request: its facts,
+// a fresh (or reused) key and the sealed request that creates it.
+struct NewFileNode {
+  std::string upload_key;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+  std::uint64_t chunk_count = 0;
+  SecretKey file_key;
+  std::string wrapped_key;
+  nlohmann::json create_body;
+};
+
+// Files up to this size may be read ahead of their upload's turn.
+inline constexpr std::uint64_t kReadAheadMax = 65'536;
+
+// A small file read before its upload's turn, so that the upload itself only
+// makes its requests. `chunk` holds the plain bytes after room for the nonce
+// and before room for the tag: the chunk is sealed where it lies once the
+// node it goes to (and so its key) is known.
+struct ReadAhead {
+  NewFileNode node;
+  std::unique_ptr<std::uint8_t[]> chunk;
+};
+
 struct UploadedFile {
   Node node;
   std::uint64_t size = 0;   // the local file as measured when the upload began
@@ -87,11 +114,20 @@ void forget_pending(std::string_view key);
     std::optional<ExistingKey> existing_key, const std::optional<std::string>& replaces,
     const std::atomic<bool>* cancel);
 
+// Reads a file of at most kReadAheadMax bytes for a later upload_file with the
+// same parent; nothing when it is larger or cannot be read as it is (the
+// upload then reads it itself and reports what is wrong). No request is made.
+[[nodiscard]] std::optional<ReadAhead> read_ahead(const UserSession& session,
+                                                  const std::optional<std::string>& parent_id,
+                                                  const std::filesystem::path& path);
+
 // Uploads the file as a new node under `parent_id` (the top folder when none)
 // and completes it; the thumbnail follows when the session has a thumbnailer.
+// With `ahead` (read_ahead of the same file and parent) the file is not read again.
 [[nodiscard]] std::expected<UploadedFile, SessionError> upload_file(
     const UserSession& session, const std::optional<std::string>& parent_id,
-    const std::filesystem::path& path, const std::atomic<bool>* cancel);
+    const std::filesystem::path& path, const std::atomic<bool>* cancel,
+    std::optional<ReadAhead> ahead = std::nullopt);
 
 // After a failed finishing request: with the cancel flag set the pending node
 // is purged and Cancelled returned; a retryable server error keeps the record

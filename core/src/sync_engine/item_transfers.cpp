@@ -264,7 +264,8 @@ std::expected<BaseEntry, SyncError> upload_new_item(const UserSession& session,
                                                     const fs::path& local_path,
                                                     std::int64_t local_mtime_ms, bool is_dir,
                                                     const WebFolderIds& known,
-                                                    const std::atomic<bool>* cancel) {
+                                                    const std::atomic<bool>* cancel,
+                                                    std::optional<ReadAhead> ahead) {
   std::optional<std::string> parent;
   const std::size_t last = relative_path.rfind('/');
   if (last != std::string_view::npos) {
@@ -283,9 +284,20 @@ std::expected<BaseEntry, SyncError> upload_new_item(const UserSession& session,
     if (!made) return std::unexpected(SyncError::from_session(std::move(made.error())));
     return entry_for(session, *made, true, local_mtime_ms, 0);
   }
-  auto sent = upload_file(session, parent, local_path, cancel);
+  auto sent = upload_file(session, parent, local_path, cancel, std::move(ahead));
   if (!sent) return std::unexpected(SyncError::from_session(std::move(sent.error())));
   return entry_for(session, sent->node, false, static_cast<std::int64_t>(sent->mtime), sent->size);
+}
+
+std::optional<ReadAhead> read_ahead_new_item(const UserSession& session, std::string_view relative_path,
+                                             const fs::path& local_path, const WebFolderIds& known) {
+  std::optional<std::string> parent;
+  if (const std::size_t last = relative_path.rfind('/'); last != std::string_view::npos) {
+    const auto it = known.find(std::string(relative_path.substr(0, last)));
+    if (it == known.end()) return std::nullopt;  // found or made only by the upload itself
+    parent = it->second;
+  }
+  return read_ahead(session, parent, local_path);
 }
 
 namespace {

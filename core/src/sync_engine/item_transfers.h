@@ -17,6 +17,7 @@
 
 #include "core/src/api.h"
 #include "core/src/session.h"
+#include "core/src/upload.h"
 #include "core/src/sync_engine/state.h"
 #include "core/src/sync_engine/types.h"
 #include "core/src/sync_engine/web_tree.h"
@@ -66,11 +67,20 @@ struct DownloadOutcome {
                                         DownloadOutcome outcome);
 
 // Creates the web folder, or uploads the file as a new node, under the folder
-// of the relative path's parent (from `known`, else found or created).
+// of the relative path's parent (from `known`, else found or created). `ahead`
+// is read_ahead_new_item's reading of the same file.
 [[nodiscard]] std::expected<BaseEntry, SyncError> upload_new_item(
     const UserSession& session, std::string_view relative_path,
     const std::filesystem::path& local_path, std::int64_t local_mtime_ms, bool is_dir,
-    const WebFolderIds& known, const std::atomic<bool>* cancel);
+    const WebFolderIds& known, const std::atomic<bool>* cancel,
+    std::optional<ReadAhead> ahead = std::nullopt);
+
+// A small new file read for upload_new_item ahead of its turn; nothing when its
+// parent folder is not in `known` yet or the file is not one to read ahead.
+[[nodiscard]] std::optional<ReadAhead> read_ahead_new_item(const UserSession& session,
+                                                           std::string_view relative_path,
+                                                           const std::filesystem::path& local_path,
+                                                           const WebFolderIds& known);
 
 // The id of the web folder holding the relative path's item, walking down from
 // the top folder and creating what is missing; none for an item at the top.

@@ -1,10 +1,12 @@
 #include "core/src/sync_engine/parallel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,17 +23,16 @@ namespace {
 std::atomic<std::int64_t> g_checkpoint_ms{60'000};
 
 // Unbounded, many senders, one receiver. receive() gives nothing once every
-// sender has gone and the queue is empty.
+// sender has gone and the queue is empty. A result does not wake the receiver:
+// it looks every millisecond, since waking a sleeping thread costs a sender
+// more than the work it hands over when files are small.
 class ResultChannel {
  public:
   explicit ResultChannel(std::size_t senders) : senders_(senders) {}
 
   void send(TransferResult result) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(result));
-    }
-    ready_.notify_one();
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(result));
   }
   void sender_done() {
     {
@@ -42,7 +43,9 @@ class ResultChannel {
   }
   [[nodiscard]] std::optional<TransferResult> receive() {
     std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    const auto ready = [&] { return !queue_.empty() || senders_ == 0; };
+    while (!ready_.wait_for(lock, std::chrono::milliseconds(1), ready)) {
+    }
     if (queue_.empty()) return std::nullopt;
     TransferResult result = std::move(queue_.front());
     queue_.pop_front();
@@ -80,14 +83,18 @@ bool is_auth_error(const SyncError& error) {
          is_auth_failure(error.session.api);
 }
 
-TransferOutcome run_job(Phase& phase, const TransferJob& job) {
+bool worth_reading_ahead(const TransferJob& job) {
+  return job.kind == TransferJob::Kind::upload && !job.is_dir && job.local_size <= kReadAheadMax;
+}
+
+TransferOutcome run_job(Phase& phase, const TransferJob& job, std::optional<ReadAhead> ahead) {
   if (phase.rejected.load() || is_set(phase.cancel)) return TransferSkipped{};
   if (job.kind == TransferJob::Kind::upload) {
     if (phase.storage_full.load()) return TransferSkipped{};
     auto local = resolve_local_path(phase.folder.local_path, job.relative_path);
     if (!local) return std::move(local.error());
     auto entry = upload_new_item(phase.session, job.relative_path, *local, job.local_mtime_ms,
-                                 job.is_dir, phase.known, phase.cancel);
+                                 job.is_dir, phase.known, phase.cancel, std::move(ahead));
     if (!entry) return std::move(entry.error());
     return DownloadOutcome{std::move(*entry), std::nullopt};
   }
@@ -100,13 +107,85 @@ TransferOutcome run_job(Phase& phase, const TransferJob& job) {
   return std::move(*outcome);
 }
 
-void worker(Phase& phase) {
+// Reads the small files of the upload jobs just past the ones the workers have
+// taken, on a thread of its own, so that a worker's file is mostly read before
+// its turn and the worker only makes its requests. It takes no job itself and
+// makes no requests; a job it has not read yet is read by its worker as ever.
+class ReadAheadPool {
+ public:
+  explicit ReadAheadPool(const Phase& phase) : phase_(phase), thread_([this] { run(); }) {}
+  ReadAheadPool(const ReadAheadPool&) = delete;
+  ReadAheadPool& operator=(const ReadAheadPool&) = delete;
+  ~ReadAheadPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    read_.notify_all();
+  }
+
+  // For the worker that has just taken job `index`.
+  [[nodiscard]] std::optional<ReadAhead> take(std::size_t index) {
+    std::unique_lock lock(mu_);
+    read_.wait(lock, [&] { return reading_ != index; });
+    const auto it = ready_.find(index);
+    if (it == ready_.end()) return std::nullopt;
+    std::optional<ReadAhead> ahead = std::move(it->second);
+    ready_.erase(it);
+    return ahead;
+  }
+
+ private:
+  // How far past the taken jobs files are read: enough that four workers do
+  // not catch up between two looks, little enough to bound the memory held.
+  static constexpr std::size_t kDepth = 16;
+
+  void run() {
+    std::size_t frontier = 0;  // every job before it was read or passed over
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      const std::size_t taken = phase_.next.load();
+      frontier = std::max(frontier, taken);
+      if (frontier >= phase_.jobs.size() || phase_.rejected.load() || is_set(phase_.cancel)) return;
+      if (frontier >= taken + kDepth) {
+        // Far enough ahead: look again shortly rather than have every worker wake this thread.
+        read_.wait_for(lock, std::chrono::milliseconds(1));
+        continue;
+      }
+      const std::size_t index = frontier++;
+      const TransferJob& job = phase_.jobs[index];
+      if (!worth_reading_ahead(job)) continue;
+      reading_ = index;  // set under the lock after `taken` was read, so no worker has it yet
+      lock.unlock();
+      std::optional<ReadAhead> ahead;
+      if (auto local = resolve_local_path(phase_.folder.local_path, job.relative_path))
+        ahead = read_ahead_new_item(phase_.session, job.relative_path, *local, phase_.known);
+      lock.lock();
+      reading_ = kNone;
+      // A worker that took the job meanwhile waits in take() for this.
+      if (ahead) ready_.emplace(index, std::move(*ahead));
+      read_.notify_all();
+    }
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const Phase& phase_;
+  std::mutex mu_;
+  std::condition_variable read_;
+  std::map<std::size_t, ReadAhead> ready_;  // guarded by mu_
+  std::size_t reading_ = kNone;             // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+  std::jthread thread_;                     // last: started once the rest exists, joined first
+};
+
+void worker(Phase& phase, ReadAheadPool* pool) {
   for (;;) {
     const std::size_t index = phase.next.fetch_add(1);
     if (index >= phase.jobs.size()) break;
     const TransferJob& job = phase.jobs[index];
+    std::optional<ReadAhead> ahead = pool != nullptr ? pool->take(index) : std::nullopt;
     if (phase.progress != nullptr) phase.progress->start_item(job.relative_path);
-    TransferOutcome outcome = run_job(phase, job);
+    TransferOutcome outcome = run_job(phase, job, std::move(ahead));
     if (const auto* error = std::get_if<SyncError>(&outcome)) {
       if (is_auth_error(*error)) phase.rejected.store(true);
       else if (is_quota_exceeded(*error)) phase.storage_full.store(true);
@@ -160,11 +239,14 @@ void run_transfers(const UserSession& session, const SyncFolder& folder, const S
   const auto interval = checkpoint_interval();
   auto last_checkpoint = std::chrono::steady_clock::now();
   {
+    // Declared before the workers, so that it outlives them.
+    std::optional<ReadAheadPool> pool;
+    if (std::any_of(phase.jobs.begin(), phase.jobs.end(), worth_reading_ahead)) pool.emplace(phase);
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
       try {
-        threads.emplace_back([&phase] { worker(phase); });
+        threads.emplace_back([&phase, &pool] { worker(phase, pool ? &*pool : nullptr); });
       } catch (const std::exception& e) {
         // A phase whose workers cannot all start would wait for them forever.
         std::fprintf(stderr, "internal error: cannot start a transfer worker: %s\n", e.what());

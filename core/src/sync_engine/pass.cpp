@@ -70,7 +70,8 @@ const typename Map::mapped_type* find_in(const Map& map, const std::string& key)
 
 // What the plan decided for one path.
 struct Outcome {
-  enum class Kind { nothing, keep, entry, error };
+  // `later`: a new web folder, made with the others of its depth (Pass::make_new_folders).
+  enum class Kind { nothing, keep, entry, error, later };
   Kind kind = Kind::nothing;
   BaseEntry entry;
   SyncError error;
@@ -79,6 +80,15 @@ struct Outcome {
   static Outcome keep() { return {Kind::keep, {}, {}}; }
   static Outcome with(BaseEntry e) { return {Kind::entry, std::move(e), {}}; }
   static Outcome failed(SyncError e) { return {Kind::error, {}, std::move(e)}; }
+  static Outcome later() { return {Kind::later, {}, {}}; }
+};
+
+// A new local folder whose web folder is made once the plan leaves its depth.
+struct NewFolder {
+  const std::string* path;  // the plan's own key
+  const BaseEntry* base;
+  fs::path full;
+  std::int64_t mtime_ms = 0;
 };
 
 class Pass {
@@ -119,6 +129,7 @@ class Pass {
   [[nodiscard]] bool same_version(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
   void remove_emptied_folders();
+  bool make_new_folders();
   bool apply(const std::string& path, const BaseEntry* b, Outcome outcome);
 
   const UserSession& session_;
@@ -142,6 +153,8 @@ class Pass {
   std::vector<TransferJob> jobs_;
   std::vector<std::string> clashes_;
   std::vector<std::string> emptied_folders_;  // removed at the end when nothing is left in them
+  std::vector<NewFolder> new_folders_;        // all of one depth, in plan order
+  std::optional<NewFolder> next_new_folder_;  // upload_new's folder, until apply queues it
 };
 
 std::expected<SyncReport, SyncError> Pass::run() {
@@ -232,7 +245,17 @@ std::expected<SyncReport, SyncError> Pass::run() {
       completed = false;
       break;
     }
+    // What is below a new folder needs its web folder; it follows once its depth is done.
+    if (!new_folders_.empty() && depth_of(*paths[i]) != depth_of(*new_folders_.front().path) &&
+        !make_new_folders()) {
+      completed = false;
+      break;
+    }
     if (Clock::now() - last_checkpoint >= checkpoint_interval()) {
+      if (!make_new_folders()) {
+        completed = false;
+        break;
+      }
       checkpoint(paths, i);
       last_checkpoint = Clock::now();
     }
@@ -241,6 +264,9 @@ std::expected<SyncReport, SyncError> Pass::run() {
       break;
     }
   }
+  if (completed) completed = make_new_folders();
+  // Folders not made are decided again next time, with what was left undecided.
+  new_folders_.clear();
 
   if (options_.settle_time) prune_settle_registry(root.string() + "|", pass_id_);
 
@@ -515,11 +541,9 @@ Outcome Pass::download_now(const std::string& path, const WebItem& w, std::optio
 
 Outcome Pass::upload_new(const std::string& path, const LocalItem& l, const fs::path& full) {
   if (l.is_dir) {
-    // Folders are made now, even while uploads are paused: the files below need them.
-    auto made = upload_new_item(session_, path, full, l.mtime_ms, true, known_, cancel_);
-    if (!made) return Outcome::failed(std::move(made.error()));
-    ++report_.uploaded;
-    return Outcome::with(std::move(*made));
+    // Folders are made even while uploads are paused: the files below need them.
+    next_new_folder_ = NewFolder{&path, nullptr, full, l.mtime_ms};
+    return Outcome::later();
   }
   if (!report_.uploads_paused) jobs_.push_back(TransferJob::upload(path, l.mtime_ms, l.size));
   return Outcome::nothing();
@@ -631,6 +655,58 @@ bool Pass::adoptable(const WebItem& w, const LocalItem& l) const {
   return meta && meta->size == l.size && meta->mtime >= 1 && std::llabs(meta->mtime - l.mtime_ms) <= kSameTimeMs;
 }
 
+// Makes the queued web folders, those under a known web folder side by side
+// (one depth at a time, so no two make the same parent) and the rest one after
+// another, and records each in plan order. False stops the plan.
+bool Pass::make_new_folders() {
+  if (new_folders_.empty()) return true;
+  const auto parent_known = [&](const NewFolder& f) {
+    const auto last = f.path->rfind('/');
+    return last == std::string::npos || known_.contains(f.path->substr(0, last));
+  };
+  std::vector<std::size_t> together;
+  std::vector<std::size_t> in_turn;
+  for (std::size_t i = 0; i < new_folders_.size(); ++i)
+    (parent_known(new_folders_[i]) ? together : in_turn).push_back(i);
+
+  std::vector<Outcome> outcomes(new_folders_.size());
+  const auto make = [&](std::size_t i) {
+    if (cancelled()) {
+      outcomes[i] = Outcome::failed(SyncError::cancelled());
+      return;
+    }
+    const NewFolder& f = new_folders_[i];
+    auto made = upload_new_item(session_, *f.path, f.full, f.mtime_ms, true, known_, cancel_);
+    outcomes[i] = made ? Outcome::with(std::move(*made)) : Outcome::failed(std::move(made.error()));
+  };
+  {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t k = next.fetch_add(1); k < together.size(); k = next.fetch_add(1)) make(together[k]);
+    };
+    std::vector<std::jthread> helpers;
+    const std::size_t threads = std::min(together.size(), kMaxTransferWorkers);
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the threads already started, and this one, make the rest
+      }
+    }
+    work();
+  }
+  for (const std::size_t i : in_turn) make(i);
+
+  bool go_on = true;
+  for (std::size_t i = 0; i < new_folders_.size(); ++i) {
+    if (outcomes[i].kind == Outcome::Kind::entry) ++report_.uploaded;
+    // Every folder made is recorded, even after one that stops the plan.
+    if (!apply(*new_folders_[i].path, new_folders_[i].base, std::move(outcomes[i]))) go_on = false;
+  }
+  new_folders_.clear();
+  return go_on;
+}
+
 bool Pass::apply(const std::string& path, const BaseEntry* b, Outcome outcome) {
   switch (outcome.kind) {
     case Outcome::Kind::nothing:
@@ -641,6 +717,11 @@ bool Pass::apply(const std::string& path, const BaseEntry* b, Outcome outcome) {
     case Outcome::Kind::entry:
       if (outcome.entry.is_dir) known_.insert_or_assign(path, outcome.entry.node_id);
       put_entry(path, b, std::move(outcome.entry));
+      return true;
+    case Outcome::Kind::later:
+      next_new_folder_->base = b;
+      new_folders_.push_back(std::move(*next_new_folder_));
+      next_new_folder_.reset();
       return true;
     case Outcome::Kind::error: {
       bool go_on = false;
