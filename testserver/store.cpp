@@ -1193,10 +1193,12 @@ void Store::collect_locked(Account& a, std::int64_t now) {
 }
 
 void Store::collect_garbage() {
+  // Every request calls this; all but the first of each second leave without the lock.
+  if (clock_.now() == last_collect_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mu_);
   const auto now = clock_.now();
-  if (now == last_collect_) return;
-  last_collect_ = now;
+  if (now == last_collect_.load(std::memory_order_relaxed)) return;
+  last_collect_.store(now, std::memory_order_relaxed);
   bool any = false;
   for (auto& [email, a] : accounts_) {
     const auto before = a.nodes.size() + a.tombstones.size();

@@ -283,7 +283,7 @@ class Store {
   std::map<std::string, Account, std::less<>> accounts_;        // guarded by mu_
   std::map<std::string, Session, std::less<>> sessions_;        // token hash → session; guarded by mu_
   std::map<std::string, std::string, std::less<>> owner_;       // node id → e-mail; guarded by mu_
-  std::int64_t last_collect_ = 0;                               // guarded by mu_
+  std::atomic<std::int64_t> last_collect_{0};                   // written under mu_
 };
 
 // The e-mail as a client sends it: Unicode white space trimmed, fully lower-cased.
