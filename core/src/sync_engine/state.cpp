@@ -242,7 +242,8 @@ namespace {
 // The state from a text read as a whole (a string_view) or piece by piece.
 template <class Text>
 std::expected<BaseState, StateError> parse_state_text(const Text& bytes) {
-  // Entries are read as they arrive, so a large file is never held as a JSON tree.
+  // Entries are read as they arrive, so a large file is never held as a JSON
+  // tree, and their paths are kept once: in the entries.
   BaseState read;
   const JsonMemberSink take_entry = [&](const std::string& path,
                                         json&& value) -> std::expected<void, std::string> {
@@ -251,7 +252,8 @@ std::expected<BaseState, StateError> parse_state_text(const Text& bytes) {
     read.entries.emplace(path, std::move(*e));
     return {};
   };
-  auto value = parse_json_strict_streaming(bytes, "entries", take_entry);
+  const JsonKeyTaken taken = [&](const std::string& path) { return read.entries.contains(path); };
+  auto value = parse_json_strict_streaming(bytes, "entries", take_entry, taken);
   if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
   auto state = read_state(*value, std::move(read));
   if (!state) return std::unexpected(StateError::parse(std::move(state.error())));
@@ -350,7 +352,8 @@ std::expected<RemoteCache, StateError> parse_cache_text(const Text& text) {
     read.nodes.emplace(id, std::move(*n));
     return {};
   };
-  auto value = parse_json_strict_streaming(text, "nodes", take_node);
+  const JsonKeyTaken taken = [&](const std::string& id) { return read.nodes.contains(id); };
+  auto value = parse_json_strict_streaming(text, "nodes", take_node, taken);
   if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
   auto cache = read_cache(*value, std::move(read));
   if (!cache) return std::unexpected(StateError::parse(std::move(cache.error())));
