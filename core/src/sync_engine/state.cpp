@@ -407,10 +407,14 @@ RemoteCache load_remote_cache(const fs::path& state_path, std::string_view sessi
 }
 
 void save_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
+  save_remote_cache_text(state_path, format_remote_cache(cache));
+}
+
+void save_remote_cache_text(const fs::path& state_path, std::string_view text) {
   fs::path target = remote_cache_path(state_path);
   fs::path temp = target;
   temp.replace_extension("tmp");
-  (void)platform::write_file_atomically(target, format_remote_cache(cache), temp);
+  (void)platform::write_file_atomically(target, text, temp);
 }
 
 }  // namespace sarvo::core::sync

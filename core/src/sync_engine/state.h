@@ -108,5 +108,7 @@ inline constexpr std::uint64_t kRemoteCacheMaxAge = 604'800;
 // Replaces the cache file through "X.remote.tmp"; does not create folders;
 // failures are ignored (the next pass reads from an older cursor).
 void save_remote_cache(const std::filesystem::path& state_path, const RemoteCache& cache);
+// The same with the cache's text made beforehand by format_remote_cache.
+void save_remote_cache_text(const std::filesystem::path& state_path, std::string_view text);
 
 }  // namespace sarvo::core::sync
