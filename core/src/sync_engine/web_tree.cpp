@@ -371,6 +371,7 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
   const bool save = cache.cursor != start_cursor;
   std::string text;
   if (save) text = format_remote_cache(cache);
+  tree.reserve(cache.nodes.size());  // sized once: no earlier bucket lists left behind
   auto index = std::make_shared<CacheIndex>(index_cache(session, cache));
   auto built = build_tree(session, cache_lister(index, cache.nodes), std::nullopt, "", excluded, rules, tree);
   index.reset();
