@@ -365,18 +365,19 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
     fs::remove(remote_cache_path(state_path), ignored);
     return tree;
   }
-  // A cache the feed moved on is saved once the tree is built. Its text is
-  // made first, so that the tree can take the nodes out of it: the cache and
-  // the tree are never held in full at once.
-  const bool save = cache.cursor != start_cursor;
-  std::string text;
-  if (save) text = format_remote_cache(cache);
+  // A cache the feed moved on is saved once the tree is built. It goes to
+  // the temporary file first, so that the tree can take the nodes out of the
+  // cache: neither the cache's text nor the whole cache is held beside the tree.
+  const bool staged = cache.cursor != start_cursor && stage_remote_cache(state_path, cache);
   tree.reserve(cache.nodes.size());  // sized once: no earlier bucket lists left behind
   auto index = std::make_shared<CacheIndex>(index_cache(session, cache));
   auto built = build_tree(session, cache_lister(index, cache.nodes), std::nullopt, "", excluded, rules, tree);
   index.reset();
-  if (!built) return std::unexpected(std::move(built.error()));
-  if (save) save_remote_cache_text(state_path, text);
+  if (!built) {
+    if (staged) drop_staged_remote_cache(state_path);
+    return std::unexpected(std::move(built.error()));
+  }
+  if (staged) keep_staged_remote_cache(state_path);
   return tree;
 }
 
