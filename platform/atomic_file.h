@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,5 +28,20 @@ namespace sarvo::platform {
 [[nodiscard]] std::expected<void, std::error_code> write_file_atomically(
     const std::filesystem::path& path, std::string_view bytes,
     const std::filesystem::path& temp_path);
+
+// Takes the next piece of a file being written; false once a write failed
+// (the rest is then not written).
+using PieceWriter = std::function<bool(std::string_view piece)>;
+// write_file_atomically in two steps and piece by piece, for a caller that
+// would rather not hold the whole text, nor keep what it is made from until
+// it knows whether to keep the file: stage_file writes what `produce` gives
+// to temp_path and flushes it (removing it again on failure);
+// commit_staged_file renames it over path and flushes the folder (on failure
+// path is unchanged and temp_path removed); discard_staged_file removes it.
+[[nodiscard]] std::expected<void, std::error_code> stage_file(const std::function<void(const PieceWriter&)>& produce,
+                                                              const std::filesystem::path& temp_path);
+[[nodiscard]] std::expected<void, std::error_code> commit_staged_file(const std::filesystem::path& temp_path,
+                                                                      const std::filesystem::path& path);
+void discard_staged_file(const std::filesystem::path& temp_path);
 
 }  // namespace sarvo::platform

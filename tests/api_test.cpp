@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -207,6 +208,51 @@ TEST(StrictJson, ATextReadInPiecesParsesAsTheWholeText) {
     return 1;
   };
   EXPECT_EQ(parse_json_strict_streaming(failing, "items", sink).error(), "disk gone");
+}
+
+TEST(StrictJson, ASinkThatKeepsItsKeysGetsTheSameMembersAndErrors) {
+  // Against the parse that leaves members behind: the same members reach the
+  // sink, the same errors come out, and the collection is left empty.
+  const std::string texts[] = {
+      R"({"v":1,"items":{"a":{"x":[1,{"y":2}]},"b":3},"other":{"a":4}})",
+      R"({"items":{"a":1,"b":{"a":2},"a":2}})",
+      R"({"items":{"a":1,"a":[1,}})",
+      R"({"items":{"bad":1,"c":2}})",
+      R"({"items":{"\u0061":1,"a":2}})",
+      R"({"items":{"a":1},"items":{"b":2}})",
+      R"({"items":[1,2],"x":{"items":{"a":1,"a":2}}})",
+      R"({"items":{}})",
+      R"({"items":{"a":1})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::map<std::string, nlohmann::json> kept, left_behind;
+    auto sink_into = [](std::map<std::string, nlohmann::json>& into) -> JsonMemberSink {
+      return [&into](const std::string& key, nlohmann::json&& value) -> std::expected<void, std::string> {
+        if (key == "bad") return std::unexpected(std::string("bad member"));
+        into.emplace(key, std::move(value));
+        return {};
+      };
+    };
+    const JsonKeyTaken taken = [&](const std::string& key) { return kept.contains(key); };
+    auto expected = parse_json_strict_streaming(text, "items", sink_into(left_behind));
+    if (expected && expected->contains("items") && (*expected)["items"].is_object() && !left_behind.empty())
+      (*expected)["items"] = nlohmann::json::object();
+    const auto got = parse_json_strict_streaming(text, "items", sink_into(kept), taken);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(kept, left_behind);
+
+    kept.clear();
+    std::size_t at = 0;
+    const JsonPieceReader read = [&](std::span<char> into) -> std::expected<std::size_t, std::string> {
+      const std::size_t n = std::min({std::size_t{2}, into.size(), text.size() - at});
+      std::copy_n(text.data() + at, n, into.data());
+      at += n;
+      return n;
+    };
+    EXPECT_EQ(parse_json_strict_streaming(read, "items", sink_into(kept), taken), got);
+    EXPECT_EQ(kept, left_behind);
+  }
 }
 
 TEST(JsonCompact, MembersInByteOrderAndInvalidUtf8Replaced) {

@@ -448,4 +448,34 @@ TEST_F(StateFiles, RemoteCacheSaveReplacesThroughItsTemporaryAndIgnoresFailure) 
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
+TEST_F(StateFiles, StagedRemoteCacheIsKeptAsSavedOrDroppedForTheOldOne) {
+  const RemoteCache old_cache{std::string(kEmail), std::string(kServer), 5, 100, {}};
+  save_remote_cache(path_, old_cache);
+  // Several megabytes, so that it is written in more than one piece.
+  RemoteCache cache = old_cache;
+  cache.cursor = 9;
+  for (int i = 0; i < 12000; ++i) {
+    Node node = sample_node();
+    node.id = "id" + std::to_string(i);
+    node.meta = std::string(200, static_cast<char>('a' + i % 26)) + "\"\x01" + std::to_string(i);
+    cache.nodes[node.id] = node;
+  }
+  const fs::path temp = dir_ / "pair-0123456789abcdef.remote.tmp";
+
+  ASSERT_TRUE(stage_remote_cache(path_, cache));
+  EXPECT_GT(fs::file_size(temp), 3u << 20);
+  drop_staged_remote_cache(path_);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(load_remote_cache(path_, kEmail, kServer, true, 200), old_cache);
+
+  put(temp, "{\"account\":");  // left by a crash
+  ASSERT_TRUE(stage_remote_cache(path_, cache));
+  keep_staged_remote_cache(path_);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(get(remote_cache_path(path_)), format_remote_cache(cache));
+
+  EXPECT_FALSE(stage_remote_cache(dir_ / "missing" / "state.json", cache));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
 }  // namespace

@@ -91,6 +91,16 @@ using JsonPieceReader = std::function<std::expected<std::size_t, std::string>(st
 // whole); a reader error stops the parse with that text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
     const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink);
+// Whether the sink took a member by this key already.
+using JsonKeyTaken = std::function<bool(const std::string& key)>;
+// The same for a sink that keeps every member it takes under its own key (as
+// a map does): a member given twice is told by `taken`, so the members are
+// not kept behind and the collection is left empty in the result.
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    std::string_view text, std::string_view collection, const JsonMemberSink& sink, const JsonKeyTaken& taken);
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink,
+    const JsonKeyTaken& taken);
 // Compact text with object members in byte order of their names; invalid UTF-8 replaced.
 [[nodiscard]] std::string json_compact(const nlohmann::json& value);
 

@@ -47,6 +47,10 @@ class StrictDomBuilder {
   // one as soon as each is read, and stay behind as null.
   StrictDomBuilder(std::string_view collection, const JsonMemberSink& sink)
       : collection_(collection), sink_(&sink) {}
+  // With `taken`, the members are not kept behind at all: the sink's own keys
+  // tell a member given twice.
+  StrictDomBuilder(std::string_view collection, const JsonMemberSink& sink, const JsonKeyTaken& taken)
+      : collection_(collection), sink_(&sink), taken_(&taken) {}
 
   json root;
   std::string error;
@@ -64,7 +68,18 @@ class StrictDomBuilder {
   bool end_array() { return close(); }
   bool key(string_t& k) {
     if (sink_ && open_.size() == 1) collection_next_ = k == collection_;
-    if (in_collection_ && open_.size() == 2) current_key_ = k;
+    if (in_collection_ && open_.size() == 2) {
+      if (taken_ != nullptr) {
+        if ((*taken_)(k)) {
+          error = fmt::format("duplicate field `{}`", k);
+          return false;
+        }
+        current_key_ = std::move(k);
+        member_ = &streamed_;
+        return true;
+      }
+      current_key_ = k;
+    }
     auto& members = *open_.back()->get_ptr<json::object_t*>();
     auto [it, inserted] = members.try_emplace(std::move(k));
     if (!inserted) {
@@ -135,6 +150,8 @@ class StrictDomBuilder {
   json* member_ = nullptr;
   std::string_view collection_;
   const JsonMemberSink* sink_ = nullptr;
+  const JsonKeyTaken* taken_ = nullptr;
+  json streamed_;  // the member being read, when members are not kept behind
   bool collection_next_ = false;
   bool in_collection_ = false;
   std::string current_key_;
@@ -330,13 +347,34 @@ std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
 }
 
 std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
-    const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink) {
-  StrictDomBuilder builder(collection, sink);
+    std::string_view text, std::string_view collection, const JsonMemberSink& sink, const JsonKeyTaken& taken) {
+  StrictDomBuilder builder(collection, sink, taken);
+  return run_strict_parse(text.begin(), text.end(), builder);
+}
+
+namespace {
+
+std::expected<nlohmann::json, std::string> parse_pieces(const JsonPieceReader& read, StrictDomBuilder& builder) {
   PieceIterator::Source source;
   source.read = &read;
   auto parsed = run_strict_parse(PieceIterator(&source), PieceIterator(), builder);
   if (!source.error.empty()) return std::unexpected(std::move(source.error));
   return parsed;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink) {
+  StrictDomBuilder builder(collection, sink);
+  return parse_pieces(read, builder);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink,
+    const JsonKeyTaken& taken) {
+  StrictDomBuilder builder(collection, sink, taken);
+  return parse_pieces(read, builder);
 }
 
 std::string json_compact(const nlohmann::json& value) {

@@ -93,9 +93,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return out;
 }
 
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                           std::string_view bytes,
-                                                           const std::filesystem::path& temp_path) {
+std::expected<void, std::error_code> stage_file(const std::function<void(const PieceWriter&)>& produce,
+                                                const std::filesystem::path& temp_path) {
   // A leftover temporary file (an earlier crash, or something planted) is
   // removed first, so that O_EXCL|O_NOFOLLOW then guarantee a fresh file of
   // our own rather than writing through a link.
@@ -109,15 +108,39 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
     ::unlink(temp_path.c_str());
     return std::unexpected(ec);
   };
-  if (auto ec = write_all(fd.get(), bytes)) return fail(ec);
+  std::error_code failed;
+  const PieceWriter write = [&](std::string_view piece) {
+    if (!failed) failed = write_all(fd.get(), piece);
+    return !failed;
+  };
+  produce(write);
+  if (failed) return fail(failed);
   // The data must be on the disk before the rename makes it the file's
   // content, or a power cut could leave an empty file under the real name.
   if (::fsync(fd.get()) != 0) return fail(last_error());
   if (auto ec = fd.close_checked()) return fail(ec);
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> commit_staged_file(const std::filesystem::path& temp_path,
+                                                        const std::filesystem::path& path) {
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    ::unlink(temp_path.c_str());
+    return std::unexpected(ec);
+  }
   // The rename itself lives in the folder; flush it too.
   if (auto ec = sync_folder(path.parent_path())) return std::unexpected(ec);
   return {};
+}
+
+void discard_staged_file(const std::filesystem::path& temp_path) { ::unlink(temp_path.c_str()); }
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                           std::string_view bytes,
+                                                           const std::filesystem::path& temp_path) {
+  if (auto staged = stage_file([&](const PieceWriter& write) { write(bytes); }, temp_path); !staged) return staged;
+  return commit_staged_file(temp_path, path);
 }
 
 }  // namespace sarvo::platform

@@ -207,6 +207,9 @@ std::expected<SyncReport, SyncError> Pass::run() {
   web_ = std::move(*tree);
   times.lap("web tree");
 
+  // Sized once for about as many items as the other two hold: grown step by
+  // step, its earlier bucket lists would be left behind as holes.
+  local_.reserve(std::max(base_.entries.size(), web_.size()));
   if (auto scanned = scan_local(root, "", excluded_, rules, local_, scan_, cancel_); !scanned)
     return std::unexpected(std::move(scanned.error()));
   remove_old_part_files();

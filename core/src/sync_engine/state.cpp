@@ -242,7 +242,8 @@ namespace {
 // The state from a text read as a whole (a string_view) or piece by piece.
 template <class Text>
 std::expected<BaseState, StateError> parse_state_text(const Text& bytes) {
-  // Entries are read as they arrive, so a large file is never held as a JSON tree.
+  // Entries are read as they arrive, so a large file is never held as a JSON
+  // tree, and their paths are kept once: in the entries.
   BaseState read;
   const JsonMemberSink take_entry = [&](const std::string& path,
                                         json&& value) -> std::expected<void, std::string> {
@@ -251,7 +252,8 @@ std::expected<BaseState, StateError> parse_state_text(const Text& bytes) {
     read.entries.emplace(path, std::move(*e));
     return {};
   };
-  auto value = parse_json_strict_streaming(bytes, "entries", take_entry);
+  const JsonKeyTaken taken = [&](const std::string& path) { return read.entries.contains(path); };
+  auto value = parse_json_strict_streaming(bytes, "entries", take_entry, taken);
   if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
   auto state = read_state(*value, std::move(read));
   if (!state) return std::unexpected(StateError::parse(std::move(state.error())));
@@ -350,7 +352,8 @@ std::expected<RemoteCache, StateError> parse_cache_text(const Text& text) {
     read.nodes.emplace(id, std::move(*n));
     return {};
   };
-  auto value = parse_json_strict_streaming(text, "nodes", take_node);
+  const JsonKeyTaken taken = [&](const std::string& id) { return read.nodes.contains(id); };
+  auto value = parse_json_strict_streaming(text, "nodes", take_node, taken);
   if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
   auto cache = read_cache(*value, std::move(read));
   if (!cache) return std::unexpected(StateError::parse(std::move(cache.error())));
@@ -363,6 +366,27 @@ std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes
   return parse_cache_text(bytes);
 }
 
+namespace {
+
+// The cache's text piece by piece; `emit` returns false to stop.
+template <class Emit>
+void emit_remote_cache(const RemoteCache& cache, const Emit& emit) {
+  if (!emit(fmt::format("{{\"account\":{},\"server\":{},\"cursor\":{},\"built_at\":{},\"nodes\":{{",
+                        json_quoted(cache.account), json_quoted(cache.server), cache.cursor, cache.built_at)))
+    return;
+  bool first = true;
+  for (const auto* item : in_key_order(cache.nodes)) {
+    if (!first && !emit(",")) return;
+    first = false;
+    if (!emit(json_quoted(item->first)) || !emit(":") ||
+        !emit(node_to_json(item->second).dump(-1, ' ', false, json::error_handler_t::replace)))
+      return;
+  }
+  emit("}}");
+}
+
+}  // namespace
+
 std::string format_remote_cache(const RemoteCache& cache) {
   std::size_t room = 256 + quoted_size(cache.account) + quoted_size(cache.server);
   for (const auto& [id, node] : cache.nodes)
@@ -370,18 +394,10 @@ std::string format_remote_cache(const RemoteCache& cache) {
             quoted_size(node.meta) + optional_quoted_size(node.wrapped_key) + optional_quoted_size(node.deleted_at) + 5 * kNumberRoom;
   std::string out;
   out.reserve(room);
-  fmt::format_to(std::back_inserter(out),
-                 "{{\"account\":{},\"server\":{},\"cursor\":{},\"built_at\":{},\"nodes\":{{",
-                 json_quoted(cache.account), json_quoted(cache.server), cache.cursor, cache.built_at);
-  bool first = true;
-  for (const auto* item : in_key_order(cache.nodes)) {
-    if (!first) out += ',';
-    first = false;
-    out += json_quoted(item->first);
-    out += ':';
-    out += node_to_json(item->second).dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-  out += "}}";
+  emit_remote_cache(cache, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 
@@ -403,11 +419,44 @@ RemoteCache load_remote_cache(const fs::path& state_path, std::string_view sessi
   return std::move(*cache);
 }
 
-void save_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
-  fs::path target = remote_cache_path(state_path);
-  fs::path temp = target;
+namespace {
+
+fs::path remote_cache_temp_path(const fs::path& state_path) {
+  fs::path temp = remote_cache_path(state_path);
   temp.replace_extension("tmp");
-  (void)platform::write_file_atomically(target, format_remote_cache(cache), temp);
+  return temp;
+}
+
+}  // namespace
+
+void save_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
+  if (stage_remote_cache(state_path, cache)) keep_staged_remote_cache(state_path);
+}
+
+bool stage_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
+  // Written a megabyte at a time: the whole text is never held.
+  constexpr std::size_t kPiece = 1 << 20;
+  const auto produce = [&](const platform::PieceWriter& write) {
+    std::string buffer;
+    buffer.reserve(kPiece * 2);
+    emit_remote_cache(cache, [&](std::string_view piece) {
+      buffer += piece;
+      if (buffer.size() < kPiece) return true;
+      const bool written = write(buffer);
+      buffer.clear();
+      return written;
+    });
+    if (!buffer.empty()) write(buffer);
+  };
+  return platform::stage_file(produce, remote_cache_temp_path(state_path)).has_value();
+}
+
+void keep_staged_remote_cache(const fs::path& state_path) {
+  (void)platform::commit_staged_file(remote_cache_temp_path(state_path), remote_cache_path(state_path));
+}
+
+void drop_staged_remote_cache(const fs::path& state_path) {
+  platform::discard_staged_file(remote_cache_temp_path(state_path));
 }
 
 }  // namespace sarvo::core::sync

@@ -108,5 +108,12 @@ inline constexpr std::uint64_t kRemoteCacheMaxAge = 604'800;
 // Replaces the cache file through "X.remote.tmp"; does not create folders;
 // failures are ignored (the next pass reads from an older cursor).
 void save_remote_cache(const std::filesystem::path& state_path, const RemoteCache& cache);
+// save_remote_cache in two steps, so that the cache need not be kept whole
+// until the caller knows whether to save it: staging writes "X.remote.tmp"
+// (false when that failed: nothing to keep or drop), keeping puts it in the
+// cache file's place, dropping removes it and leaves the cache file as it was.
+[[nodiscard]] bool stage_remote_cache(const std::filesystem::path& state_path, const RemoteCache& cache);
+void keep_staged_remote_cache(const std::filesystem::path& state_path);
+void drop_staged_remote_cache(const std::filesystem::path& state_path);
 
 }  // namespace sarvo::core::sync

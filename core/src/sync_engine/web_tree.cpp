@@ -183,23 +183,17 @@ CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
   return index;
 }
 
-// Hands out each folder's nodes once: taken out of the cache when it is not
-// saved afterwards (the cache shrinks as the tree grows), else copied, so the
-// cache is never held twice.
-InnerLister cache_lister(std::shared_ptr<CacheIndex> index, CacheNodes& nodes, bool consume) {
-  return [index, &nodes, consume](const std::optional<std::string>& parent)
-             -> std::expected<std::vector<Listed>, SyncError> {
+// Hands out each folder's nodes once, taken out of the cache: the cache
+// shrinks as the tree grows.
+InnerLister cache_lister(std::shared_ptr<CacheIndex> index, CacheNodes& nodes) {
+  return [index, &nodes](const std::optional<std::string>& parent) -> std::expected<std::vector<Listed>, SyncError> {
     std::vector<Listed> out;
     auto it = index->find(parent);
     if (it == index->end()) return out;
     out.reserve(it->second.size());
     for (auto& e : it->second) {
-      if (consume) {
-        out.push_back({std::move(e.at->second), std::move(e.name), e.v2_sig});
-        nodes.erase(e.at);
-      } else {
-        out.push_back({e.at->second, std::move(e.name), e.v2_sig});
-      }
+      out.push_back({std::move(e.at->second), std::move(e.name), e.v2_sig});
+      nodes.erase(e.at);
     }
     index->erase(it);
     return out;
@@ -371,12 +365,19 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
     fs::remove(remote_cache_path(state_path), ignored);
     return tree;
   }
-  const bool save = cache.cursor != start_cursor;
+  // A cache the feed moved on is saved once the tree is built. It goes to
+  // the temporary file first, so that the tree can take the nodes out of the
+  // cache: neither the cache's text nor the whole cache is held beside the tree.
+  const bool staged = cache.cursor != start_cursor && stage_remote_cache(state_path, cache);
+  tree.reserve(cache.nodes.size());  // sized once: no earlier bucket lists left behind
   auto index = std::make_shared<CacheIndex>(index_cache(session, cache));
-  auto built = build_tree(session, cache_lister(index, cache.nodes, !save), std::nullopt, "", excluded, rules, tree);
+  auto built = build_tree(session, cache_lister(index, cache.nodes), std::nullopt, "", excluded, rules, tree);
   index.reset();
-  if (!built) return std::unexpected(std::move(built.error()));
-  if (save) save_remote_cache(state_path, cache);
+  if (!built) {
+    if (staged) drop_staged_remote_cache(state_path);
+    return std::unexpected(std::move(built.error()));
+  }
+  if (staged) keep_staged_remote_cache(state_path);
   return tree;
 }
 
