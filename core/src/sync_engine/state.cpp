@@ -31,14 +31,29 @@ std::string json_quoted(std::string_view text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// At least the length of json_quoted(text): exact for text that needs no
-// escapes, the quoted text's own length otherwise.
-std::size_t quoted_size(std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+// Printable ASCII other than the quote and the backslash: quoted as it is.
+bool needs_no_escapes(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
   });
-  return plain ? text.size() + 2 : json_quoted(text).size();
+}
+
+// At least the length of json_quoted(text): exact for text that needs no
+// escapes, the quoted text's own length otherwise.
+std::size_t quoted_size(std::string_view text) {
+  return needs_no_escapes(text) ? text.size() + 2 : json_quoted(text).size();
+}
+
+// json_quoted(text) appended, without a text of its own for the usual plain case.
+void append_quoted(std::string& out, std::string_view text) {
+  if (!needs_no_escapes(text)) {
+    out += json_quoted(text);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 std::size_t optional_quoted_size(const std::optional<std::string>& text) { return text ? quoted_size(*text) : 4; }
@@ -285,13 +300,17 @@ std::string format_base_state(const BaseState& state) {
     const auto sorted = in_key_order(state.entries);
     for (std::size_t i = 0; i < sorted.size(); ++i) {
       const auto& [path, e] = *sorted[i];
-      fmt::format_to(std::back_inserter(out),
-                     "    {}: {{\n      \"node_id\": {},\n      \"is_dir\": {},\n"
-                     "      \"remote_seq\": {},\n      \"remote_sig\": {},\n"
-                     "      \"local_mtime_ms\": {},\n      \"local_size\": {}\n    }}{}\n",
-                     json_quoted(path), json_quoted(e.node_id), e.is_dir, e.remote_seq,
-                     json_quoted(e.remote_sig), e.local_mtime_ms, e.local_size,
-                     i + 1 < sorted.size() ? "," : "");
+      // Appended piece by piece: three quoted texts per entry made apart took
+      // most of the time of saving a large base.
+      out += "    ";
+      append_quoted(out, path);
+      out += ": {\n      \"node_id\": ";
+      append_quoted(out, e.node_id);
+      fmt::format_to(std::back_inserter(out), ",\n      \"is_dir\": {},\n      \"remote_seq\": {},\n      \"remote_sig\": ",
+                     e.is_dir, e.remote_seq);
+      append_quoted(out, e.remote_sig);
+      fmt::format_to(std::back_inserter(out), ",\n      \"local_mtime_ms\": {},\n      \"local_size\": {}\n    }}{}\n",
+                     e.local_mtime_ms, e.local_size, i + 1 < sorted.size() ? "," : "");
     }
     out += "  }";
   }
