@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -241,7 +242,13 @@ void run_transfers(const UserSession& session, const SyncFolder& folder, const S
   {
     // Declared before the workers, so that it outlives them.
     std::optional<ReadAheadPool> pool;
-    if (std::any_of(phase.jobs.begin(), phase.jobs.end(), worth_reading_ahead)) pool.emplace(phase);
+    if (std::any_of(phase.jobs.begin(), phase.jobs.end(), worth_reading_ahead)) {
+      try {
+        pool.emplace(phase);
+      } catch (const std::system_error&) {
+        // Reading ahead only saves time: without its thread every worker reads its own files.
+      }
+    }
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
