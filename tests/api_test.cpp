@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,10 +173,13 @@ TEST(StrictJson, StreamedCollectionMembersArriveOneByOne) {
 }
 
 TEST(StrictJson, ATextReadInPiecesParsesAsTheWholeText) {
-  const JsonMemberSink sink = [](const std::string& key, nlohmann::json&&) -> std::expected<void, std::string> {
+  std::set<std::string> keys;
+  const JsonMemberSink sink = [&](const std::string& key, nlohmann::json&&) -> std::expected<void, std::string> {
     if (key == "bad") return std::unexpected(std::string("bad member"));
+    keys.insert(key);
     return {};
   };
+  const JsonKeyTaken taken = [&](const std::string& key) { return keys.contains(key); };
   const std::string texts[] = {
       R"({"v":1,"items":{"a":{"x":[1,{"y":2}]},"b":3},"other":{"a":4}})",
       R"({"items":{"a":1,"a":2}})",
@@ -195,8 +199,10 @@ TEST(StrictJson, ATextReadInPiecesParsesAsTheWholeText) {
         at += n;
         return n;
       };
-      const auto whole = parse_json_strict_streaming(text, "items", sink);
-      const auto pieces = parse_json_strict_streaming(read, "items", sink);
+      keys.clear();
+      const auto whole = parse_json_strict_streaming(text, "items", sink, taken);
+      keys.clear();
+      const auto pieces = parse_json_strict_streaming(read, "items", sink, taken);
       EXPECT_EQ(pieces, whole);
     }
   }
@@ -207,7 +213,7 @@ TEST(StrictJson, ATextReadInPiecesParsesAsTheWholeText) {
     into[0] = '{';
     return 1;
   };
-  EXPECT_EQ(parse_json_strict_streaming(failing, "items", sink).error(), "disk gone");
+  EXPECT_EQ(parse_json_strict_streaming(failing, "items", sink, taken).error(), "disk gone");
 }
 
 TEST(StrictJson, ASinkThatKeepsItsKeysGetsTheSameMembersAndErrors) {

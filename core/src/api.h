@@ -85,12 +85,6 @@ using JsonMemberSink =
 // JSON at a time. A sink error stops the parse with that text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
     std::string_view text, std::string_view collection, const JsonMemberSink& sink);
-// Gives the next piece of a text into the span: the count written, 0 at the end.
-using JsonPieceReader = std::function<std::expected<std::size_t, std::string>(std::span<char> into)>;
-// The same for a text read piece by piece (a large file need not be held
-// whole); a reader error stops the parse with that text.
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
-    const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink);
 // Whether the sink took a member by this key already.
 using JsonKeyTaken = std::function<bool(const std::string& key)>;
 // The same for a sink that keeps every member it takes under its own key (as
@@ -98,6 +92,10 @@ using JsonKeyTaken = std::function<bool(const std::string& key)>;
 // not kept behind and the collection is left empty in the result.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
     std::string_view text, std::string_view collection, const JsonMemberSink& sink, const JsonKeyTaken& taken);
+// Gives the next piece of a text into the span: the count written, 0 at the end.
+using JsonPieceReader = std::function<std::expected<std::size_t, std::string>(std::span<char> into)>;
+// The same for a text read piece by piece (a large file need not be held
+// whole); a reader error stops the parse with that text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
     const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink,
     const JsonKeyTaken& taken);

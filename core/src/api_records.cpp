@@ -352,29 +352,15 @@ std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
   return run_strict_parse(text.begin(), text.end(), builder);
 }
 
-namespace {
-
-std::expected<nlohmann::json, std::string> parse_pieces(const JsonPieceReader& read, StrictDomBuilder& builder) {
+std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink,
+    const JsonKeyTaken& taken) {
+  StrictDomBuilder builder(collection, sink, taken);
   PieceIterator::Source source;
   source.read = &read;
   auto parsed = run_strict_parse(PieceIterator(&source), PieceIterator(), builder);
   if (!source.error.empty()) return std::unexpected(std::move(source.error));
   return parsed;
-}
-
-}  // namespace
-
-std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
-    const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink) {
-  StrictDomBuilder builder(collection, sink);
-  return parse_pieces(read, builder);
-}
-
-std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
-    const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink,
-    const JsonKeyTaken& taken) {
-  StrictDomBuilder builder(collection, sink, taken);
-  return parse_pieces(read, builder);
 }
 
 std::string json_compact(const nlohmann::json& value) {

@@ -265,7 +265,7 @@ std::expected<PreparedUpload, SessionError> send_read_ahead(const UserSession& s
     if (cancelled(cancel)) return fail(SessionError::cancelled());
     // Sealed only now: a resumed node brings a key of its own.
     const std::span<std::uint8_t> sealed(ahead.chunk.get(), static_cast<std::size_t>(node.size) + kSealOverhead);
-    seal_in_place(record.file_key, sealed, chunk_aad(0, 1), 1);
+    seal_in_place(record.file_key, sealed, chunk_aad(0, 1));
     TransferUrlCache cache = new_transfer_url_cache(session.client, record.node_id, true, node.chunk_count);
     auto sent = put_chunk(session, cache, record.node_id, 0, sealed, cancel);
     if (!sent) return fail(from_retry(std::move(sent.error())));
