@@ -734,6 +734,24 @@ TEST_F(SyncPass, NewFoldersAreEachMadeOnceAndOneThatFailsIsMadeForWhatItHolds) {
   expect_in_step();
 }
 
+// The files of a folder that could not be made go to the transfer workers, which
+// look for it side by side: one of them makes it and the others find it.
+TEST_F(SyncPass, FilesBelowAFolderThatWasRefusedShareOneWebFolder) {
+  for (int i = 0; i < 12; ++i) write(fmt::format("n/f{:02}.txt", i), std::to_string(i));
+  server_->add_fault(status_fault("POST", "/api/v1/nodes/folder", 400, "bad_request", "Nope."));
+  const SyncReport r = pass();
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].path, "n");
+  EXPECT_EQ(r.uploaded, 12u);
+  EXPECT_EQ(count("POST", "/api/v1/nodes/folder"), 2u);
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(device_->node_at(fmt::format("n/f{:02}.txt", i))) << i;
+  // The next pass takes the folder its files made for the local one.
+  EXPECT_EQ(pass().uploaded, 0u);
+  EXPECT_EQ(count("POST", "/api/v1/nodes/folder"), 2u);
+  EXPECT_TRUE(saved().entries.contains("n"));
+  expect_in_step();
+}
+
 TEST_F(SyncPass, AConflictOnTheServerIsAnErrorAndABadRequestAProblem) {
   write("a.txt", "a");
   write("b.txt", "b");

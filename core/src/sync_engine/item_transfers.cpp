@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -236,6 +237,10 @@ std::expected<std::optional<std::string>, SyncError> ensure_web_folder(const Use
   const std::size_t last = relative_path.rfind('/');
   if (last == std::string_view::npos) return std::nullopt;
   const auto names = split_path(relative_path.substr(0, last));
+  // Transfer workers look for folders at the same time: one at a time, a later
+  // search finds the folder an earlier one made instead of making another.
+  static std::mutex searching;
+  const std::lock_guard lock(searching);
   std::optional<std::string> current;
   for (const std::string& segment : names) {
     auto children = list_children(session.client, current ? std::string_view(*current) : "root");
