@@ -75,8 +75,8 @@ class GuardedStream final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (!flush()) return -1;
     if (!buffered()) {
-      if (size >= buf_.size()) return inner_.read(ptr, size);
-      const ssize_t n = inner_.read(buf_.data(), buf_.size());
+      if (size >= buf_.size()) return receive(ptr, size);
+      const ssize_t n = receive(buf_.data(), buf_.size());
       if (n <= 0) return n;
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);
@@ -104,7 +104,7 @@ class GuardedStream final : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     if (conn_.drop) return -1;
     if (out_.size() + size > kWriteGather && !flush()) return -1;
-    if (size >= kWriteGather) return inner_.write(ptr, size);
+    if (size >= kWriteGather) return send_some(ptr, size);
     out_.append(ptr, size);
     return static_cast<ssize_t>(size);
   }
@@ -114,7 +114,7 @@ class GuardedStream final : public httplib::Stream {
     if (out_.empty()) return true;
     std::size_t done = 0;
     while (done < out_.size()) {
-      const ssize_t n = inner_.write(out_.data() + done, out_.size() - done);
+      const ssize_t n = send_some(out_.data() + done, out_.size() - done);
       if (n <= 0) {
         out_.clear();
         return false;
@@ -144,6 +144,28 @@ class GuardedStream final : public httplib::Stream {
   socket_t socket() const override { return inner_.socket(); }
 
  private:
+  // The library's own stream asks poll() whether the socket is ready before every
+  // read and write; what is there already is taken (and sent) without that
+  // call, and only a socket that must be waited for goes through its time-outs.
+  ssize_t receive(char* ptr, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::recv(inner_.socket(), ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return inner_.read(ptr, size);
+      return -1;
+    }
+  }
+  ssize_t send_some(const char* ptr, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::send(inner_.socket(), ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return inner_.write(ptr, size);
+      return -1;
+    }
+  }
+
   static constexpr std::size_t kReadBuffer = 256 * 1024;
   static constexpr std::size_t kWriteGather = 256 * 1024;
   httplib::Stream& inner_;
