@@ -609,6 +609,29 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
   http.set_write_timeout(kIoTimeout);
   http.set_tcp_nodelay(true);
   Impl* self = impl.get();
+  if (!options.tls_cert) {
+    // Every path goes to serve(), so the usual requests skip the library's
+    // routing, which matches each path against a regular expression. A body
+    // is then one serve() reads from the connection itself; any other kind of
+    // body (coded, multipart, too large) and DELETE, whose body the library
+    // reads first, take the routes below.
+    http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+      using Handled = httplib::Server::HandlerResponse;
+      if (!tl_connection || !tl_connection->stream) return Handled::Unhandled;
+      if (req.method == "GET" || req.method == "HEAD") {
+        self->serve(req, res, nullptr);
+        return Handled::Handled;
+      }
+      const bool with_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+      if (!with_body || !plain_body_length(req) || req.is_multipart_form_data()) return Handled::Unhandled;
+      // Never asked: serve() reads such a body from the connection.
+      const httplib::ContentReader unused([](const httplib::ContentReceiver&) { return false; },
+                                          [](const httplib::MultipartContentHeader&,
+                                             const httplib::ContentReceiver&) { return false; });
+      self->serve(req, res, &unused);
+      return Handled::Handled;
+    });
+  }
   const std::string any = ".*";
   http.Get(any, [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, nullptr); });
   http.Delete(any, [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, nullptr); });
