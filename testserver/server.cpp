@@ -60,6 +60,23 @@ struct Connection {
 };
 thread_local Connection* tl_connection = nullptr;
 
+// The first value of a header and how many times it came. The library's own
+// lookups call the C library's tolower() for each character of each name they
+// compare, which added up to a few microseconds a request.
+struct SeenHeader {
+  const std::string* first = nullptr;
+  std::size_t count = 0;
+};
+SeenHeader find_header(const httplib::Headers& headers, std::string_view name) {
+  SeenHeader seen;
+  for (const auto& [k, v] : headers) {
+    if (!same_header_name(k, name)) continue;
+    if (!seen.first) seen.first = &v;
+    ++seen.count;
+  }
+  return seen;
+}
+
 // Forwards to the socket stream, but writes nothing once the handler asked for a
 // drop. Reads go through a large buffer: the library reads bodies in 4 KiB steps,
 // which would otherwise cost one system call each. Writes are gathered and sent
@@ -197,8 +214,8 @@ class PlainServer final : public httplib::Server {
             bool closed = false;
             ret = process_request(guarded, left == 1, closed, [&](httplib::Request& req) {
               conn.accept_encoding.reset();
-              if (req.has_header("Accept-Encoding")) {
-                conn.accept_encoding = req.get_header_value("Accept-Encoding");
+              if (const auto accept = find_header(req.headers, "Accept-Encoding"); accept.first) {
+                conn.accept_encoding = *accept.first;
                 req.headers.erase("Accept-Encoding");
               }
               refuse_absurd_length(req, conn);
@@ -219,8 +236,9 @@ class PlainServer final : public httplib::Server {
   // connection closes (what was sent of the body is never read).
   static void refuse_absurd_length(httplib::Request& req, Connection& conn) {
     conn.refused.reset();
-    if (!req.has_header("Content-Length")) return;
-    const auto declared = parse_decimal(req.get_header_value("Content-Length"));
+    const auto length = find_header(req.headers, "Content-Length");
+    if (!length.first) return;
+    const auto declared = parse_decimal(*length.first);
     if (!declared) conn.refused = bad_request("The Content-Length header is not a number.");
     else if (*declared > kDrainLimit) conn.refused = payload_too_large();
     if (!conn.refused) return;
@@ -251,10 +269,11 @@ class PlainServer final : public httplib::Server {
 // The declared length of a body sent as it is (no transfer or content coding),
 // when it is within the limit; anything else is left to the library's reader.
 std::optional<std::size_t> plain_body_length(const httplib::Request& req) {
-  if (req.get_header_value_count("Content-Length") != 1 || req.has_header("Transfer-Encoding") ||
-      req.has_header("Content-Encoding"))
+  const auto length = find_header(req.headers, "Content-Length");
+  if (length.count != 1 || find_header(req.headers, "Transfer-Encoding").first ||
+      find_header(req.headers, "Content-Encoding").first)
     return std::nullopt;
-  const auto declared = parse_decimal(req.get_header_value("Content-Length"));
+  const auto declared = parse_decimal(*length.first);
   if (!declared || *declared > kPayloadLimit) return std::nullopt;
   return static_cast<std::size_t>(*declared);
 }
@@ -369,7 +388,7 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   }
   if (tl_connection && tl_connection->accept_encoding)
     in.headers.emplace_back("Accept-Encoding", *tl_connection->accept_encoding);
-  if (req.has_header("Authorization")) in.authorization = req.get_header_value("Authorization");
+  if (const auto auth = find_header(req.headers, "Authorization"); auth.first) in.authorization = *auth.first;
   bool multipart = false;
   bool unread = false;
   if (reader) {

@@ -96,10 +96,17 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
 
 }  // namespace
 
+bool same_header_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 std::optional<std::string> Incoming::header(std::string_view name) const {
-  const auto want = lower_ascii(name);
   for (const auto& [k, v] : headers)
-    if (lower_ascii(k) == want) return v;
+    if (same_header_name(k, name)) return v;
   return std::nullopt;
 }
 
