@@ -531,6 +531,34 @@ TEST(PlainHttp, LoopbackHostsAreAllowed) {
   }
 }
 
+// A pooled handle that carried an allowed address checks the next one afresh:
+// another host, a look-alike start or an address that does not parse is
+// refused exactly as on a handle never used.
+TEST(PlainHttp, EveryAddressIsCheckedOnAReusedHandle) {
+  const std::uint8_t bytes[] = {1, 2, 3};
+  const std::string_view addresses[] = {
+      "http://store.example.test/b?sig=1",
+      "http://127.0.0.1:1@store.example.test/b",
+      "http://127.0.0.1:1/a b",
+      "http://127.0.0.1:1/a\x01" "b",
+      "ftp://127.0.0.1:1/b",
+  };
+  const auto warm = with_token(new_api_client("http://127.0.0.1:1"), "secret");
+  for (const auto address : addresses) {
+    SCOPED_TRACE(address);
+    ASSERT_EQ(fetch_account(warm).error().text.find("refusing"), std::string::npos);
+    const auto fresh = with_token(new_api_client("http://127.0.0.1:1"), "secret");
+    const auto want = put_blob(fresh, address, true, bytes);
+    const auto got = put_blob(warm, address, true, bytes);
+    ASSERT_FALSE(want.has_value());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), want.error());
+  }
+  EXPECT_EQ(put_blob(warm, "http://store.example.test/b", true, bytes).error(),
+            ApiError::transport("refusing to send credentials over plain http to store.example.test; "
+                                "use an https:// address"));
+}
+
 TEST(Requests, RefusedBeforeSending) {
   struct Case {
     std::string_view name, url;

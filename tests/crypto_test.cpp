@@ -480,6 +480,29 @@ TEST(SecretKey, MoveLeavesZerosAndCloneCopies) {
   EXPECT_TRUE(secret.empty());
 }
 
+// Every length is filled to its end, also past what one system call hands out
+// (32 MiB), and no two draws repeat.
+TEST(RandomBytes, FillsEveryLengthToItsEndWithFreshBytes) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{12}, std::size_t{257}}) {
+    SCOPED_TRACE(n);
+    Bytes a(n, 0), b(n, 0);
+    random_bytes(a);
+    random_bytes(b);
+    if (n >= 12) {
+      EXPECT_NE(a, b);
+    }
+  }
+  Bytes none;
+  random_bytes(none);
+  EXPECT_TRUE(none.empty());
+  Bytes large((std::size_t{32} << 20) + 4, 0);
+  random_bytes(large);
+  // About one byte in 256 is zero; an unfilled end would be all zeros.
+  const auto zeros = static_cast<std::size_t>(std::count(large.begin(), large.end(), 0));
+  EXPECT_LT(zeros, large.size() / 128);
+  EXPECT_FALSE(std::all_of(large.end() - 5, large.end(), [](std::uint8_t v) { return v == 0; }));
+}
+
 TEST(Sha256, KnownAnswers) {
   EXPECT_EQ(to_hex(sha256(std::string_view(""))),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -287,6 +287,29 @@ TEST_F(ServerTest, MalformedRequestsGetA400SayingWhatIsWrong) {
   EXPECT_EQ(http->call("DELETE", "/api/v1/me", std::nullopt, ann.token).status, 405);
 }
 
+// Header names are matched in any case, and so is the word "Bearer".
+TEST_F(ServerTest, HeaderNamesMatchInAnyCase) {
+  auto ann = sign_in(*http, kAnn, kAnnPassword);
+  const auto body = json{{"meta", folder_meta(ann.master, "x")}, {"parent_id", nullptr}}.dump();
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {"lower case", {"content-type: application/json", "authorization: bearer " + ann.token}, 200},
+      {"upper case", {"CONTENT-TYPE: application/json", "AUTHORIZATION: BEARER " + ann.token}, 200},
+      {"mixed case", {"cOnTeNt-TyPe: application/json", "aUtHoRiZaTiOn: BeArEr " + ann.token}, 200},
+      {"no token", {"content-type: application/json"}, 401},
+      {"no type", {"authorization: bearer " + ann.token}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http->call("POST", "/api/v1/nodes/folder", body, std::nullopt, "", c.headers).status, c.status);
+  }
+  EXPECT_EQ(http->get("/api/v1/nodes?parent=root", ann.token).js()["nodes"].size(), 3u);
+}
+
 TEST_F(ServerTest, FoldersListInCreationOrderWithFullRecords) {
   auto ann = sign_in(*http, kAnn, kAnnPassword);
   std::vector<std::string> top;

@@ -60,6 +60,23 @@ struct Connection {
 };
 thread_local Connection* tl_connection = nullptr;
 
+// The first value of a header and how many times it came. The library's own
+// lookups call the C library's tolower() for each character of each name they
+// compare, which added up to a few microseconds a request.
+struct SeenHeader {
+  const std::string* first = nullptr;
+  std::size_t count = 0;
+};
+SeenHeader find_header(const httplib::Headers& headers, std::string_view name) {
+  SeenHeader seen;
+  for (const auto& [k, v] : headers) {
+    if (!same_header_name(k, name)) continue;
+    if (!seen.first) seen.first = &v;
+    ++seen.count;
+  }
+  return seen;
+}
+
 // Forwards to the socket stream, but writes nothing once the handler asked for a
 // drop. Reads go through a large buffer: the library reads bodies in 4 KiB steps,
 // which would otherwise cost one system call each. Writes are gathered and sent
@@ -75,8 +92,8 @@ class GuardedStream final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (!flush()) return -1;
     if (!buffered()) {
-      if (size >= buf_.size()) return inner_.read(ptr, size);
-      const ssize_t n = inner_.read(buf_.data(), buf_.size());
+      if (size >= buf_.size()) return receive(ptr, size);
+      const ssize_t n = receive(buf_.data(), buf_.size());
       if (n <= 0) return n;
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);
@@ -104,7 +121,7 @@ class GuardedStream final : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     if (conn_.drop) return -1;
     if (out_.size() + size > kWriteGather && !flush()) return -1;
-    if (size >= kWriteGather) return inner_.write(ptr, size);
+    if (size >= kWriteGather) return send_some(ptr, size);
     out_.append(ptr, size);
     return static_cast<ssize_t>(size);
   }
@@ -114,7 +131,7 @@ class GuardedStream final : public httplib::Stream {
     if (out_.empty()) return true;
     std::size_t done = 0;
     while (done < out_.size()) {
-      const ssize_t n = inner_.write(out_.data() + done, out_.size() - done);
+      const ssize_t n = send_some(out_.data() + done, out_.size() - done);
       if (n <= 0) {
         out_.clear();
         return false;
@@ -144,6 +161,28 @@ class GuardedStream final : public httplib::Stream {
   socket_t socket() const override { return inner_.socket(); }
 
  private:
+  // The library's own stream asks poll() whether the socket is ready before every
+  // read and write; what is there already is taken (and sent) without that
+  // call, and only a socket that must be waited for goes through its time-outs.
+  ssize_t receive(char* ptr, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::recv(inner_.socket(), ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return inner_.read(ptr, size);
+      return -1;
+    }
+  }
+  ssize_t send_some(const char* ptr, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::send(inner_.socket(), ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return inner_.write(ptr, size);
+      return -1;
+    }
+  }
+
   static constexpr std::size_t kReadBuffer = 256 * 1024;
   static constexpr std::size_t kWriteGather = 256 * 1024;
   httplib::Stream& inner_;
@@ -175,8 +214,8 @@ class PlainServer final : public httplib::Server {
             bool closed = false;
             ret = process_request(guarded, left == 1, closed, [&](httplib::Request& req) {
               conn.accept_encoding.reset();
-              if (req.has_header("Accept-Encoding")) {
-                conn.accept_encoding = req.get_header_value("Accept-Encoding");
+              if (const auto accept = find_header(req.headers, "Accept-Encoding"); accept.first) {
+                conn.accept_encoding = *accept.first;
                 req.headers.erase("Accept-Encoding");
               }
               refuse_absurd_length(req, conn);
@@ -197,8 +236,9 @@ class PlainServer final : public httplib::Server {
   // connection closes (what was sent of the body is never read).
   static void refuse_absurd_length(httplib::Request& req, Connection& conn) {
     conn.refused.reset();
-    if (!req.has_header("Content-Length")) return;
-    const auto declared = parse_decimal(req.get_header_value("Content-Length"));
+    const auto length = find_header(req.headers, "Content-Length");
+    if (!length.first) return;
+    const auto declared = parse_decimal(*length.first);
     if (!declared) conn.refused = bad_request("The Content-Length header is not a number.");
     else if (*declared > kDrainLimit) conn.refused = payload_too_large();
     if (!conn.refused) return;
@@ -229,10 +269,11 @@ class PlainServer final : public httplib::Server {
 // The declared length of a body sent as it is (no transfer or content coding),
 // when it is within the limit; anything else is left to the library's reader.
 std::optional<std::size_t> plain_body_length(const httplib::Request& req) {
-  if (req.get_header_value_count("Content-Length") != 1 || req.has_header("Transfer-Encoding") ||
-      req.has_header("Content-Encoding"))
+  const auto length = find_header(req.headers, "Content-Length");
+  if (length.count != 1 || find_header(req.headers, "Transfer-Encoding").first ||
+      find_header(req.headers, "Content-Encoding").first)
     return std::nullopt;
-  const auto declared = parse_decimal(req.get_header_value("Content-Length"));
+  const auto declared = parse_decimal(*length.first);
   if (!declared || *declared > kPayloadLimit) return std::nullopt;
   return static_cast<std::size_t>(*declared);
 }
@@ -347,7 +388,7 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   }
   if (tl_connection && tl_connection->accept_encoding)
     in.headers.emplace_back("Accept-Encoding", *tl_connection->accept_encoding);
-  if (req.has_header("Authorization")) in.authorization = req.get_header_value("Authorization");
+  if (const auto auth = find_header(req.headers, "Authorization"); auth.first) in.authorization = *auth.first;
   bool multipart = false;
   bool unread = false;
   if (reader) {
@@ -587,6 +628,29 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
   http.set_write_timeout(kIoTimeout);
   http.set_tcp_nodelay(true);
   Impl* self = impl.get();
+  if (!options.tls_cert) {
+    // Every path goes to serve(), so the usual requests skip the library's
+    // routing, which matches each path against a regular expression. A body
+    // is then one serve() reads from the connection itself; any other kind of
+    // body (coded, multipart, too large) and DELETE, whose body the library
+    // reads first, take the routes below.
+    http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+      using Handled = httplib::Server::HandlerResponse;
+      if (!tl_connection || !tl_connection->stream) return Handled::Unhandled;
+      if (req.method == "GET" || req.method == "HEAD") {
+        self->serve(req, res, nullptr);
+        return Handled::Handled;
+      }
+      const bool with_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+      if (!with_body || !plain_body_length(req) || req.is_multipart_form_data()) return Handled::Unhandled;
+      // Never asked: serve() reads such a body from the connection.
+      const httplib::ContentReader unused([](const httplib::ContentReceiver&) { return false; },
+                                          [](const httplib::MultipartContentHeader&,
+                                             const httplib::ContentReceiver&) { return false; });
+      self->serve(req, res, &unused);
+      return Handled::Handled;
+    });
+  }
   const std::string any = ".*";
   http.Get(any, [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, nullptr); });
   http.Delete(any, [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, nullptr); });

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -11,8 +11,75 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 
-struct RefusedJson {
-  std::string why;
+// Builds the value while it is read (no callback per event, no set of keys per
+// object): the object being filled tells a member given twice.
+struct ObjectBuilder {
+  using json = nlohmann::json;
+  json root;
+  std::string why;  // set when the body is refused
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(v); }
+  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    auto [it, inserted] = open_.back()->get_ptr<json::object_t*>()->try_emplace(std::move(k));
+    if (!inserted) {
+      why = fmt::format("member \"{}\" is given twice", it->first);
+      return false;
+    }
+    member_ = &it->second;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    why = fmt::format("the body is not valid JSON: {}", e.what());
+    return false;
+  }
+
+ private:
+  // Where the next value goes: the root, the open array or the member last named.
+  json* place(json&& v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& top = *open_.back();
+    if (top.is_array()) {
+      auto& items = *top.get_ptr<json::array_t*>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(json(std::forward<V>(v)));
+    return true;
+  }
+  bool open(json::value_t type) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      why = "the JSON body is nested too deeply";
+      return false;
+    }
+    // An open container keeps its address: nothing is put beside it until it closes.
+    open_.push_back(place(json(type)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<json*> open_;
+  json* member_ = nullptr;
 };
 
 std::string lower_ascii(std::string_view text) {
@@ -29,10 +96,17 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
 
 }  // namespace
 
+bool same_header_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 std::optional<std::string> Incoming::header(std::string_view name) const {
-  const auto want = lower_ascii(name);
   for (const auto& [k, v] : headers)
-    if (lower_ascii(k) == want) return v;
+    if (same_header_name(k, name)) return v;
   return std::nullopt;
 }
 
@@ -95,37 +169,15 @@ Reply empty_reply(int status) {
 }
 
 Outcome<nlohmann::json> parse_object(std::string_view body) {
-  std::vector<std::set<std::string>> keys;
-  auto check = [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        if (depth >= kMaxDepth) throw RefusedJson{"the JSON body is nested too deeply"};
-        if (event == E::object_start) keys.emplace_back();
-        break;
-      case E::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case E::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-          throw RefusedJson{fmt::format("member \"{}\" is given twice", parsed.get<std::string>())};
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  nlohmann::json value;
+  ObjectBuilder builder;
   try {
-    value = nlohmann::json::parse(body.begin(), body.end(), check);
-  } catch (const RefusedJson& r) {
-    return std::unexpected(bad_request(r.why));
+    if (!nlohmann::json::sax_parse(body.begin(), body.end(), &builder))
+      return std::unexpected(bad_request(std::move(builder.why)));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(bad_request(fmt::format("the body is not valid JSON: {}", e.what())));
   }
-  if (!value.is_object()) return std::unexpected(bad_request("the body must be a JSON object"));
-  return value;
+  if (!builder.root.is_object()) return std::unexpected(bad_request("the body must be a JSON object"));
+  return std::move(builder.root);
 }
 
 Outcome<nlohmann::json> json_body(const Incoming& in) {

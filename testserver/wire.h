@@ -54,6 +54,9 @@ struct Failure {
 template <class T>
 using Outcome = std::expected<T, Failure>;
 
+// Header names compare without case (ASCII letters only, as HTTP has it).
+[[nodiscard]] bool same_header_name(std::string_view a, std::string_view b);
+
 [[nodiscard]] Failure bad_request(std::string message);
 [[nodiscard]] Failure not_found(std::string message);
 [[nodiscard]] Failure failure(int status, std::string code, std::string message);

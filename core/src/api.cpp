@@ -53,6 +53,10 @@ struct CurlPair {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   bool answered_fast = false;  // the last transfer on it ended within kFastAnswer
+  // The start of the last address checked on it (see origin_of), and whether it
+  // was plain http: the next request mostly goes to the same place.
+  std::string checked_origin;
+  bool checked_plain = false;
 };
 
 void free_pair(CurlPair p) {
@@ -61,7 +65,9 @@ void free_pair(CurlPair p) {
 }
 
 CurlPair new_pair() {
-  CurlPair p{curl_multi_init(), curl_easy_init()};
+  CurlPair p;
+  p.multi = curl_multi_init();
+  p.easy = curl_easy_init();
   if (!p.multi || !p.easy) {
     free_pair(p);
     return {};
@@ -310,6 +316,36 @@ std::expected<bool, ApiError> check_address(const std::string& address) {
   return true;
 }
 
+// The scheme and authority of an http or https address with the "/" that ends
+// them, when the rest holds only printable characters (which cannot make the
+// whole fail to parse nor move where the authority ends); else empty. Two
+// addresses with the same such start go to the same place.
+std::string_view origin_of(std::string_view address) {
+  constexpr std::size_t kLongest = 64 * 1024;
+  std::size_t after_scheme = 0;
+  if (address.starts_with("http://")) after_scheme = 7;
+  else if (address.starts_with("https://")) after_scheme = 8;
+  else return {};
+  const auto slash = address.find('/', after_scheme);
+  if (slash == std::string_view::npos || address.size() > kLongest) return {};
+  for (const char c : address.substr(slash))
+    if (c <= ' ' || c >= 0x7f) return {};
+  return address.substr(0, slash + 1);
+}
+
+// check_address, skipping the parse when the address starts as the last one
+// checked on this pair did.
+std::expected<bool, ApiError> check_address_on(CurlPair& pair, const std::string& address) {
+  const auto origin = origin_of(address);
+  if (!origin.empty() && origin == pair.checked_origin) return pair.checked_plain;
+  auto plain = check_address(address);
+  if (plain && !origin.empty()) {
+    pair.checked_origin.assign(origin);
+    pair.checked_plain = *plain;
+  }
+  return plain;
+}
+
 bool has_line_break(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -396,7 +432,7 @@ std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpReques
   if (!h) return std::unexpected(ApiError::transport("out of memory"));
 
   const std::string url = with_query(request.url, request.query, h);
-  auto plain = check_address(url);
+  auto plain = check_address_on(lease.pair, url);
   if (!plain) return std::unexpected(std::move(plain.error()));
 
   const bool is_get = request.method == "GET";

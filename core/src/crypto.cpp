@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/src/text.h"
+#include "platform/random.h"
 
 namespace sarvo::core {
 namespace {
@@ -661,6 +662,10 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 void random_bytes(std::span<std::uint8_t> out) {
+  // The kernel's generator first: OpenSSL's takes locks shared by every thread
+  // on each call, which made a nonce cost several times a system call once a
+  // few threads seal at the same time.
+  if (platform::system_random(out)) return;
   std::uint8_t* p = out.data();
   std::size_t left = out.size();
   while (left > 0) {
