@@ -536,6 +536,7 @@ Outcome<std::string> Store::create_file(std::string_view email, const NewFile& f
   s.created_at = clock_.now();
   s.replaces = f.replaces;
   s.blob_ns = s.node.id;
+  note_collect_time(acc, s);
   const auto id = s.node.id;
   acc.nodes[id] = std::move(s);
   owner_[id] = acc.email;
@@ -874,6 +875,7 @@ Outcome<void> Store::trash(std::string_view email, const std::vector<std::string
       s.node.deleted_at = stamp;
       s.trashed_at = now;
       s.trash_batch = batch;
+      note_collect_time(acc, s);
       bump(acc, s);
     }
     any = true;
@@ -1097,6 +1099,7 @@ Outcome<NodeView> Store::insert_raw(std::string_view email, NodeView node) {
   s.order = acc.next_order++;
   s.created_at = clock_.now();
   s.trashed_at = s.state == Stored::State::Trashed ? s.created_at : 0;
+  note_collect_time(acc, s);
   s.blob_ns = s.node.id;
   auto& stored = acc.nodes[s.node.id] = std::move(s);
   acc.used_bytes += used_by(stored);
@@ -1178,14 +1181,35 @@ Outcome<void> Store::drop_tombstones(std::string_view email) {
   return {};
 }
 
+std::int64_t Store::collect_time(const Stored& s) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const auto after = [](std::int64_t from, std::int64_t wait) { return from > kMax - wait ? kMax : from + wait; };
+  if (s.state == Stored::State::Pending) return after(s.created_at, kPendingLifetime);
+  if (s.state == Stored::State::Trashed) return after(s.trashed_at, kTrashRetention);
+  return kMax;
+}
+
 void Store::collect_locked(Account& a, std::int64_t now) {
-  std::vector<std::string> pending, expired;
-  for (const auto& [id, s] : a.nodes) {
-    if (s.state == Stored::State::Pending && now - s.created_at >= kPendingLifetime) pending.push_back(id);
-    if (s.state == Stored::State::Trashed && now - s.trashed_at >= kTrashRetention) expired.push_back(id);
+  // Walking every node each second made a large account's requests wait on
+  // the lock for longer the more nodes it had.
+  if (now >= a.collect_due) {
+    std::vector<std::string> pending, expired;
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [id, s] : a.nodes) {
+      if (s.state == Stored::State::Live) continue;
+      const std::int64_t due = collect_time(s);
+      if (now < due) {
+        next = std::min(next, due);
+      } else if (s.state == Stored::State::Pending) {
+        pending.push_back(id);
+      } else {
+        expired.push_back(id);
+      }
+    }
+    a.collect_due = next;
+    for (const auto& id : pending) erase_node(a, id, false);
+    for (const auto& id : expired) erase_node(a, id, true);
   }
-  for (const auto& id : pending) erase_node(a, id, false);
-  for (const auto& id : expired) erase_node(a, id, true);
   while (!a.tombstones.empty() && now - a.tombstones.begin()->second.at >= kTombstoneRetention) {
     a.dropped_upto = std::max(a.dropped_upto, a.tombstones.begin()->first);
     a.tombstones.erase(a.tombstones.begin());
