@@ -99,20 +99,25 @@ std::string normalise_email(std::string_view email) {
 }
 
 nlohmann::ordered_json node_json(const NodeView& n) {
-  nlohmann::ordered_json j;
-  j["id"] = n.id;
-  j["parent_id"] = n.parent_id ? nlohmann::ordered_json(*n.parent_id) : nlohmann::ordered_json(nullptr);
-  j["type"] = n.type;
-  j["meta"] = n.meta;
-  j["wrapped_key"] =
-      n.wrapped_key ? nlohmann::ordered_json(*n.wrapped_key) : nlohmann::ordered_json(nullptr);
-  j["size"] = n.size;
-  j["chunk_size"] = n.chunk_size;
-  j["chunk_count"] = n.chunk_count;
-  j["has_thumb"] = n.has_thumb;
-  j["seq"] = n.seq;
-  j["deleted_at"] =
-      n.deleted_at ? nlohmann::ordered_json(*n.deleted_at) : nlohmann::ordered_json(nullptr);
+  using J = nlohmann::ordered_json;
+  const auto opt = [](const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); };
+  J j(J::value_t::object);
+  // The keys are distinct, so they are appended as they are, without the
+  // object's search for an earlier one of the same name (a feed page makes
+  // a thousand of these).
+  auto& members = static_cast<J::object_t::Container&>(*j.get_ptr<J::object_t*>());
+  members.reserve(11);
+  members.emplace_back("id", n.id);
+  members.emplace_back("parent_id", opt(n.parent_id));
+  members.emplace_back("type", n.type);
+  members.emplace_back("meta", n.meta);
+  members.emplace_back("wrapped_key", opt(n.wrapped_key));
+  members.emplace_back("size", n.size);
+  members.emplace_back("chunk_size", n.chunk_size);
+  members.emplace_back("chunk_count", n.chunk_count);
+  members.emplace_back("has_thumb", n.has_thumb);
+  members.emplace_back("seq", n.seq);
+  members.emplace_back("deleted_at", opt(n.deleted_at));
   return j;
 }
 
@@ -399,7 +404,7 @@ Outcome<Store::Stored*> Store::live_folder_or_top(Account& a, const std::optiona
 void Store::bump(Account& a, Stored& s) {
   if (s.node.seq != 0) a.by_seq.erase(s.node.seq);
   s.node.seq = ++a.seq;
-  a.by_seq[s.node.seq] = s.node.id;
+  a.by_seq[s.node.seq] = &s;
 }
 
 void Store::index_child(Account& a, const Stored& s) {
@@ -925,7 +930,7 @@ Outcome<nlohmann::ordered_json> Store::changes(std::string_view email, std::uint
         break;
       }
       if (take_node) {
-        const auto& s = acc.nodes.at(n->second);
+        const Stored& s = *n->second;
         if (since != 0 || s.state == Stored::State::Live) {
           nodes.push_back(node_json(s.node));
           ++count;
@@ -1342,7 +1347,7 @@ Outcome<void> Store::load(const nlohmann::json& state) {
       for (auto& [id, s] : a.nodes) {
         if (s.state == Stored::State::Pending) continue;
         index_child(a, s);
-        if (s.node.seq != 0) a.by_seq[s.node.seq] = id;
+        if (s.node.seq != 0) a.by_seq[s.node.seq] = &s;
       }
       recount_used(a);
       const auto email = a.email;

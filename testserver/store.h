@@ -239,7 +239,9 @@ class Store {
     std::map<std::string, Stored> nodes;
     // Parent id ("" = the top) → creation order → child id; live and trashed nodes.
     std::map<std::string, std::map<std::uint64_t, std::string>> children;
-    std::map<std::uint64_t, std::string> by_seq;  // visible (live or trashed) nodes
+    // Visible (live or trashed) nodes, each the element of `nodes` it names,
+    // so that the feed reads a page without looking each node up by its id.
+    std::map<std::uint64_t, const Stored*> by_seq;
     std::map<std::uint64_t, Tombstone> tombstones;
     std::uint64_t dropped_upto = 0;  // tombstones at or below this seq are gone
     std::uint64_t next_order = 1;
