@@ -174,28 +174,12 @@ std::expected<RemoteCache, std::string> read_cache(const json& v, RemoteCache c)
 
 #undef SARVO_READ
 
-// The key's first eight bytes as a number that orders as the bytes do (a
-// shorter key padded with zeros); equal numbers leave the order to the keys.
-std::uint64_t order_prefix(std::string_view key) {
-  std::uint64_t out = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    out = (out << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
-  return out;
-}
-
 template <class Map>
 std::vector<const typename Map::value_type*> in_key_order(const Map& map) {
-  // Sorted with each key's prefix beside it: most comparisons then read no
-  // key, which in a large map is a cache miss each.
-  std::vector<std::pair<std::uint64_t, const typename Map::value_type*>> keyed;
-  keyed.reserve(map.size());
-  for (const auto& item : map) keyed.emplace_back(order_prefix(item.first), &item);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
-  });
   std::vector<const typename Map::value_type*> out;
-  out.reserve(keyed.size());
-  for (const auto& k : keyed) out.push_back(k.second);
+  out.reserve(map.size());
+  for (const auto& item : map) out.push_back(&item);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
   return out;
 }
 
