@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -150,6 +151,34 @@ TEST(StateFormat, RemoteCacheIsCompact) {
             R"("n2":{"id":"n2","parent_id":"n1","type":"file","meta":"sealed","wrapped_key":"wk",)"
             R"("size":70,"chunk_size":8388608,"chunk_count":1,"has_thumb":true,"seq":9,"deleted_at":null}}})");
   EXPECT_EQ(parse_remote_cache(text).value(), c);
+}
+
+// Each node is written as the node's JSON record would be, texts that need
+// escaping and bytes that are not UTF-8 included, in byte order of the ids.
+TEST(StateFormat, RemoteCacheNodesAreTheirRecords) {
+  RemoteCache c;
+  c.cursor = 3;
+  c.built_at = 4;
+  Node odd = sample_node();
+  odd.id = "\xff\xfe";
+  odd.meta = "tab\tquote\"back\\slash\x01 \xc3\xa9 \xe2\x82";
+  odd.type = "\x7f";
+  odd.deleted_at = "2024-01-02T03:04:05Z";
+  odd.size = odd.chunk_size = odd.chunk_count = odd.seq = std::numeric_limits<std::uint64_t>::max();
+  for (const std::string id : {"b", "a", "ab", "a\x80", "abcdefgh", "abcdefgh1", "abcdefgg9", "\xff\xfe"}) {
+    Node n = id == odd.id ? odd : sample_node();
+    n.id = id;
+    c.nodes[id] = n;
+  }
+  std::string want = R"({"account":"","server":"","cursor":3,"built_at":4,"nodes":{)";
+  for (const std::string id : {"a", "ab", "abcdefgg9", "abcdefgh", "abcdefgh1", "a\x80", "b", "\xff\xfe"}) {
+    if (want.back() != '{') want += ',';
+    const nlohmann::json key = id;
+    want += key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
+            node_to_json(c.nodes.at(id)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  want += "}}";
+  EXPECT_EQ(format_remote_cache(c), want);
 }
 
 TEST(StateFormat, StrictReading) {

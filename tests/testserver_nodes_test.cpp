@@ -646,6 +646,24 @@ TEST_F(NodesTest, RetentionOfPendingTrashAndTombstones) {
   EXPECT_FALSE(feed(cursor).contains("purged"));
 }
 
+// Collection waits for the earliest node due; one trashed after a collection
+// that had nothing to wait for, or put in already trashed, is still emptied on time.
+TEST_F(NodesTest, TrashLaterThanEverythingElseIsStillEmptied) {
+  (void)folder("kept");
+  server->advance_clock(2);
+  (void)seq();  // a collection runs and finds nothing to wait for
+  const auto gone = folder("gone");
+  ASSERT_EQ(post("/api/v1/nodes/trash", {{"ids", {gone["id"]}}}).status, 204);
+  const auto put = server->insert_node(kAnn, json{{"type", "folder"}, {"meta", "m"}, {"deleted_at", "2020-01-01T00:00:00Z"}}.dump());
+  ASSERT_TRUE(put.has_value()) << put.error();
+  const auto cursor = seq();
+  server->advance_clock(30 * 86400 - 1);
+  EXPECT_EQ(server->account(kAnn)->trashed_nodes, 2u);
+  server->advance_clock(1);
+  EXPECT_EQ(feed(cursor)["purged"].size(), 2u);
+  EXPECT_EQ(server->account(kAnn)->trashed_nodes, 0u);
+}
+
 TEST_F(NodesTest, EightUploadersAtOnce) {
   constexpr int kUploaders = 8;
   std::vector<SealedFile> files;

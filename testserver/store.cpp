@@ -99,20 +99,25 @@ std::string normalise_email(std::string_view email) {
 }
 
 nlohmann::ordered_json node_json(const NodeView& n) {
-  nlohmann::ordered_json j;
-  j["id"] = n.id;
-  j["parent_id"] = n.parent_id ? nlohmann::ordered_json(*n.parent_id) : nlohmann::ordered_json(nullptr);
-  j["type"] = n.type;
-  j["meta"] = n.meta;
-  j["wrapped_key"] =
-      n.wrapped_key ? nlohmann::ordered_json(*n.wrapped_key) : nlohmann::ordered_json(nullptr);
-  j["size"] = n.size;
-  j["chunk_size"] = n.chunk_size;
-  j["chunk_count"] = n.chunk_count;
-  j["has_thumb"] = n.has_thumb;
-  j["seq"] = n.seq;
-  j["deleted_at"] =
-      n.deleted_at ? nlohmann::ordered_json(*n.deleted_at) : nlohmann::ordered_json(nullptr);
+  using J = nlohmann::ordered_json;
+  const auto opt = [](const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); };
+  J j(J::value_t::object);
+  // The keys are distinct, so they are appended as they are, without the
+  // object's search for an earlier one of the same name (a feed page makes
+  // a thousand of these).
+  auto& members = static_cast<J::object_t::Container&>(*j.get_ptr<J::object_t*>());
+  members.reserve(11);
+  members.emplace_back("id", n.id);
+  members.emplace_back("parent_id", opt(n.parent_id));
+  members.emplace_back("type", n.type);
+  members.emplace_back("meta", n.meta);
+  members.emplace_back("wrapped_key", opt(n.wrapped_key));
+  members.emplace_back("size", n.size);
+  members.emplace_back("chunk_size", n.chunk_size);
+  members.emplace_back("chunk_count", n.chunk_count);
+  members.emplace_back("has_thumb", n.has_thumb);
+  members.emplace_back("seq", n.seq);
+  members.emplace_back("deleted_at", opt(n.deleted_at));
   return j;
 }
 
@@ -399,7 +404,7 @@ Outcome<Store::Stored*> Store::live_folder_or_top(Account& a, const std::optiona
 void Store::bump(Account& a, Stored& s) {
   if (s.node.seq != 0) a.by_seq.erase(s.node.seq);
   s.node.seq = ++a.seq;
-  a.by_seq[s.node.seq] = s.node.id;
+  a.by_seq[s.node.seq] = &s;
 }
 
 void Store::index_child(Account& a, const Stored& s) {
@@ -536,6 +541,7 @@ Outcome<std::string> Store::create_file(std::string_view email, const NewFile& f
   s.created_at = clock_.now();
   s.replaces = f.replaces;
   s.blob_ns = s.node.id;
+  note_collect_time(acc, s);
   const auto id = s.node.id;
   acc.nodes[id] = std::move(s);
   owner_[id] = acc.email;
@@ -874,6 +880,7 @@ Outcome<void> Store::trash(std::string_view email, const std::vector<std::string
       s.node.deleted_at = stamp;
       s.trashed_at = now;
       s.trash_batch = batch;
+      note_collect_time(acc, s);
       bump(acc, s);
     }
     any = true;
@@ -923,7 +930,7 @@ Outcome<nlohmann::ordered_json> Store::changes(std::string_view email, std::uint
         break;
       }
       if (take_node) {
-        const auto& s = acc.nodes.at(n->second);
+        const Stored& s = *n->second;
         if (since != 0 || s.state == Stored::State::Live) {
           nodes.push_back(node_json(s.node));
           ++count;
@@ -1097,6 +1104,7 @@ Outcome<NodeView> Store::insert_raw(std::string_view email, NodeView node) {
   s.order = acc.next_order++;
   s.created_at = clock_.now();
   s.trashed_at = s.state == Stored::State::Trashed ? s.created_at : 0;
+  note_collect_time(acc, s);
   s.blob_ns = s.node.id;
   auto& stored = acc.nodes[s.node.id] = std::move(s);
   acc.used_bytes += used_by(stored);
@@ -1178,14 +1186,35 @@ Outcome<void> Store::drop_tombstones(std::string_view email) {
   return {};
 }
 
+std::int64_t Store::collect_time(const Stored& s) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const auto after = [](std::int64_t from, std::int64_t wait) { return from > kMax - wait ? kMax : from + wait; };
+  if (s.state == Stored::State::Pending) return after(s.created_at, kPendingLifetime);
+  if (s.state == Stored::State::Trashed) return after(s.trashed_at, kTrashRetention);
+  return kMax;
+}
+
 void Store::collect_locked(Account& a, std::int64_t now) {
-  std::vector<std::string> pending, expired;
-  for (const auto& [id, s] : a.nodes) {
-    if (s.state == Stored::State::Pending && now - s.created_at >= kPendingLifetime) pending.push_back(id);
-    if (s.state == Stored::State::Trashed && now - s.trashed_at >= kTrashRetention) expired.push_back(id);
+  // Walking every node each second made a large account's requests wait on
+  // the lock for longer the more nodes it had.
+  if (now >= a.collect_due) {
+    std::vector<std::string> pending, expired;
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [id, s] : a.nodes) {
+      if (s.state == Stored::State::Live) continue;
+      const std::int64_t due = collect_time(s);
+      if (now < due) {
+        next = std::min(next, due);
+      } else if (s.state == Stored::State::Pending) {
+        pending.push_back(id);
+      } else {
+        expired.push_back(id);
+      }
+    }
+    a.collect_due = next;
+    for (const auto& id : pending) erase_node(a, id, false);
+    for (const auto& id : expired) erase_node(a, id, true);
   }
-  for (const auto& id : pending) erase_node(a, id, false);
-  for (const auto& id : expired) erase_node(a, id, true);
   while (!a.tombstones.empty() && now - a.tombstones.begin()->second.at >= kTombstoneRetention) {
     a.dropped_upto = std::max(a.dropped_upto, a.tombstones.begin()->first);
     a.tombstones.erase(a.tombstones.begin());
@@ -1318,7 +1347,7 @@ Outcome<void> Store::load(const nlohmann::json& state) {
       for (auto& [id, s] : a.nodes) {
         if (s.state == Stored::State::Pending) continue;
         index_child(a, s);
-        if (s.node.seq != 0) a.by_seq[s.node.seq] = id;
+        if (s.node.seq != 0) a.by_seq[s.node.seq] = &s;
       }
       recount_used(a);
       const auto email = a.email;

@@ -5,10 +5,12 @@
 // routes send. One mutex guards it all; blob bytes move outside that lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -237,7 +239,9 @@ class Store {
     std::map<std::string, Stored> nodes;
     // Parent id ("" = the top) → creation order → child id; live and trashed nodes.
     std::map<std::string, std::map<std::uint64_t, std::string>> children;
-    std::map<std::uint64_t, std::string> by_seq;  // visible (live or trashed) nodes
+    // Visible (live or trashed) nodes, each the element of `nodes` it names,
+    // so that the feed reads a page without looking each node up by its id.
+    std::map<std::uint64_t, const Stored*> by_seq;
     std::map<std::uint64_t, Tombstone> tombstones;
     std::uint64_t dropped_upto = 0;  // tombstones at or below this seq are gone
     std::uint64_t next_order = 1;
@@ -245,6 +249,10 @@ class Store {
     // The bytes of the live files among `nodes`, kept up to date by every change
     // of a node's state or size, so that a quota check does not walk all nodes.
     std::uint64_t used_bytes = 0;
+    // No pending or trashed node is due for collection before this time, so
+    // that the collection, run every second, walks the nodes only when one
+    // may be; lowered whenever a node becomes pending or trashed.
+    std::int64_t collect_due = std::numeric_limits<std::int64_t>::min();
   };
   struct Session {
     std::string email;
@@ -264,6 +272,11 @@ class Store {
   void unindex_child(Account& a, const Stored& s);
   void erase_node(Account& a, const std::string& id, bool tombstone);
   void collect_locked(Account& a, std::int64_t now);
+  // When the node, pending or trashed, is due for collection.
+  [[nodiscard]] static std::int64_t collect_time(const Stored& s);
+  static void note_collect_time(Account& a, const Stored& s) {
+    a.collect_due = std::min(a.collect_due, collect_time(s));
+  }
   [[nodiscard]] std::uint64_t used(const Account& a) const;
   // What a node adds to `used`: its size when it is a live file, else nothing.
   [[nodiscard]] static std::uint64_t used_by(const Stored& s);

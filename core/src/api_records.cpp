@@ -303,11 +303,9 @@ class PieceIterator {
   struct Source {
     const JsonPieceReader* read = nullptr;
     std::vector<char> piece = std::vector<char>(64 * 1024);
-    std::size_t at = 0;
     std::size_t filled = 0;
     std::string error;  // why the reader stopped early
     bool fill() {
-      at = 0;
       auto got = (*read)(std::span<char>(piece));
       if (!got) error = std::move(got.error());
       filled = got ? *got : 0;
@@ -316,10 +314,11 @@ class PieceIterator {
   };
 
   PieceIterator() = default;
-  explicit PieceIterator(Source* source) : source_(source->fill() ? source : nullptr) {}
-  reference operator*() const { return source_->piece[source_->at]; }
+  explicit PieceIterator(Source* source) : source_(source) { next_piece(); }
+  reference operator*() const { return *at_; }
+  // The piece's bounds are kept here: the parser steps once per character.
   PieceIterator& operator++() {
-    if (++source_->at == source_->filled && !source_->fill()) source_ = nullptr;
+    if (++at_ == end_) next_piece();
     return *this;
   }
   PieceIterator operator++(int) {
@@ -330,7 +329,19 @@ class PieceIterator {
   bool operator==(const PieceIterator& other) const { return source_ == other.source_; }
 
  private:
+  void next_piece() {
+    if (!source_->fill()) {
+      source_ = nullptr;
+      at_ = end_ = nullptr;
+      return;
+    }
+    at_ = source_->piece.data();
+    end_ = at_ + source_->filled;
+  }
+
   Source* source_ = nullptr;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
 };
 
 }  // namespace

@@ -387,19 +387,50 @@ std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes
 
 namespace {
 
+void append_optional_quoted(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_quoted(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+// node_to_json(node) as compact JSON, written straight into `out`: building
+// each node's JSON object first took most of the time of saving a large cache.
+void append_node(std::string& out, const Node& node) {
+  out += "{\"id\":";
+  append_quoted(out, node.id);
+  out += ",\"parent_id\":";
+  append_optional_quoted(out, node.parent_id);
+  out += ",\"type\":";
+  append_quoted(out, node.type);
+  out += ",\"meta\":";
+  append_quoted(out, node.meta);
+  out += ",\"wrapped_key\":";
+  append_optional_quoted(out, node.wrapped_key);
+  fmt::format_to(std::back_inserter(out), ",\"size\":{},\"chunk_size\":{},\"chunk_count\":{},\"has_thumb\":{},\"seq\":{}",
+                 node.size, node.chunk_size, node.chunk_count, node.has_thumb, node.seq);
+  out += ",\"deleted_at\":";
+  append_optional_quoted(out, node.deleted_at);
+  out += '}';
+}
+
 // The cache's text piece by piece; `emit` returns false to stop.
 template <class Emit>
 void emit_remote_cache(const RemoteCache& cache, const Emit& emit) {
   if (!emit(fmt::format("{{\"account\":{},\"server\":{},\"cursor\":{},\"built_at\":{},\"nodes\":{{",
                         json_quoted(cache.account), json_quoted(cache.server), cache.cursor, cache.built_at)))
     return;
+  std::string piece;
   bool first = true;
   for (const auto* item : in_key_order(cache.nodes)) {
-    if (!first && !emit(",")) return;
+    piece.clear();
+    if (!first) piece += ',';
     first = false;
-    if (!emit(json_quoted(item->first)) || !emit(":") ||
-        !emit(node_to_json(item->second).dump(-1, ' ', false, json::error_handler_t::replace)))
-      return;
+    append_quoted(piece, item->first);
+    piece += ':';
+    append_node(piece, item->second);
+    if (!emit(piece)) return;
   }
   emit("}}");
 }
