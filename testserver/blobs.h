@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testserver/id_map.h"
+
 namespace sarvo::testserver {
 
 class BlobStore {
@@ -36,7 +38,8 @@ class BlobStore {
 
   std::optional<std::filesystem::path> dir_;
   mutable std::mutex mu_;
-  std::map<std::string, std::map<std::string, std::shared_ptr<const std::string>>> mem_;  // guarded by mu_
+  // Namespace → name ("0", "1", …, "thumb") → bytes.
+  IdMap<std::map<std::string, std::shared_ptr<const std::string>>> mem_;  // guarded by mu_
 };
 
 // Buffers for bodies of one size (a full sealed chunk), handed out with their

@@ -19,7 +19,9 @@ Failure not_pending(std::string message) { return failure(409, "not_pending", st
 
 Failure no_account() { return bad_request("There is no account with this e-mail address."); }
 
-std::string parent_key(const std::optional<std::string>& parent) { return parent.value_or(""); }
+std::string_view parent_key(const std::optional<std::string>& parent) {
+  return parent ? std::string_view(*parent) : std::string_view();
+}
 
 Outcome<void> check_sealed(std::string_view name, std::string_view text, std::size_t min_len,
                            std::optional<std::size_t> exact_len) {
@@ -208,7 +210,7 @@ std::expected<std::vector<std::string>, std::string> Store::add_account(const Ac
     s.order = acc.next_order++;
     s.created_at = clock_.now();
     auto& stored = acc.nodes[s.node.id] = std::move(s);
-    owner_[stored.node.id] = acc.email;
+    owner_[stored.node.id] = Owner{&acc, &stored};
     index_child(acc, stored);
     bump(acc, stored);
   }
@@ -384,7 +386,7 @@ Outcome<SeqAnswer> Store::seq(std::string_view email) const {
 // ---------------------------------------------------------------- node helpers
 
 Outcome<Store::Stored*> Store::visible(Account& a, std::string_view id, bool live_only) {
-  auto it = a.nodes.find(std::string(id));
+  auto it = a.nodes.find(id);
   if (it == a.nodes.end() || it->second.state == Stored::State::Pending ||
       (live_only && it->second.state != Stored::State::Live))
     return std::unexpected(not_found("There is no such item."));
@@ -404,11 +406,14 @@ Outcome<Store::Stored*> Store::live_folder_or_top(Account& a, const std::optiona
 void Store::bump(Account& a, Stored& s) {
   if (s.node.seq != 0) a.by_seq.erase(s.node.seq);
   s.node.seq = ++a.seq;
-  a.by_seq[s.node.seq] = &s;
+  a.by_seq.insert_or_assign(a.by_seq.end(), s.node.seq, &s);  // the newest: it goes last
 }
 
 void Store::index_child(Account& a, const Stored& s) {
-  a.children[parent_key(s.node.parent_id)][s.order] = s.node.id;
+  const auto key = parent_key(s.node.parent_id);
+  auto it = a.children.find(key);
+  if (it == a.children.end()) it = a.children.try_emplace(std::string(key)).first;
+  it->second.insert_or_assign(it->second.end(), s.order, &s);  // usually the newest
 }
 
 void Store::unindex_child(Account& a, const Stored& s) {
@@ -427,7 +432,7 @@ void Store::erase_node(Account& a, const std::string& id, bool tombstone) {
     unindex_child(a, s);
     if (tombstone) {
       ++a.seq;
-      a.tombstones[a.seq] = Tombstone{id, clock_.now()};
+      a.tombstones.insert_or_assign(a.tombstones.end(), a.seq, Tombstone{id, clock_.now()});
     }
   }
   blobs_.remove_namespace(s.blob_ns);
@@ -446,9 +451,10 @@ std::vector<std::string> Store::descendants(const Account& a, const std::string&
     auto it = a.children.find(cur);
     if (it == a.children.end()) continue;
     for (const auto& [order, child] : it->second) {
-      if (!seen.insert(child).second) continue;  // a crafted cycle must not loop
-      out.push_back(child);
-      todo.push_back(child);
+      const std::string& child_id = child->node.id;
+      if (!seen.insert(child_id).second) continue;  // a crafted cycle must not loop
+      out.push_back(child_id);
+      todo.push_back(child_id);
     }
   }
   return out;
@@ -462,7 +468,7 @@ Outcome<std::vector<NodeView>> Store::list_children(std::string_view email, std:
   if (!a) return std::unexpected(a.error());
   std::string key;
   if (parent != "root") {
-    auto it = (*a)->nodes.find(std::string(parent));
+    auto it = (*a)->nodes.find(parent);
     if (it == (*a)->nodes.end() || it->second.state != Stored::State::Live ||
         it->second.node.type != "folder")
       return std::unexpected(not_found("There is no folder with this id."));
@@ -471,10 +477,8 @@ Outcome<std::vector<NodeView>> Store::list_children(std::string_view email, std:
   std::vector<NodeView> out;
   auto it = (*a)->children.find(key);
   if (it == (*a)->children.end()) return out;
-  for (const auto& [order, id] : it->second) {
-    const auto& s = (*a)->nodes.at(id);
-    if (s.state == Stored::State::Live) out.push_back(s.node);
-  }
+  for (const auto& [order, child] : it->second)
+    if (child->state == Stored::State::Live) out.push_back(child->node);
   return out;
 }
 
@@ -496,7 +500,7 @@ Outcome<NodeView> Store::create_folder(std::string_view email, std::string_view 
   s.order = acc.next_order++;
   s.created_at = clock_.now();
   auto& stored = acc.nodes[s.node.id] = std::move(s);
-  owner_[stored.node.id] = acc.email;
+  owner_[stored.node.id] = Owner{&acc, &stored};
   index_child(acc, stored);
   bump(acc, stored);
   changed();
@@ -543,8 +547,8 @@ Outcome<std::string> Store::create_file(std::string_view email, const NewFile& f
   s.blob_ns = s.node.id;
   note_collect_time(acc, s);
   const auto id = s.node.id;
-  acc.nodes[id] = std::move(s);
-  owner_[id] = acc.email;
+  auto& stored = acc.nodes[id] = std::move(s);
+  owner_[id] = Owner{&acc, &stored};
   changed();
   return id;
 }
@@ -554,7 +558,7 @@ Outcome<std::uint64_t> Store::check_upload(std::string_view email, std::string_v
   std::lock_guard lock(mu_);
   auto a = account(email);
   if (!a) return std::unexpected(a.error());
-  auto it = (*a)->nodes.find(std::string(id));
+  auto it = (*a)->nodes.find(id);
   if (it == (*a)->nodes.end() || it->second.state != Stored::State::Pending)
     return std::unexpected(not_pending("The pending upload no longer exists."));
   if (index >= it->second.node.chunk_count)
@@ -568,7 +572,7 @@ Outcome<void> Store::check_batch(std::string_view email, std::string_view id, st
   std::lock_guard lock(mu_);
   auto a = account(email);
   if (!a) return std::unexpected(a.error());
-  auto it = (*a)->nodes.find(std::string(id));
+  auto it = (*a)->nodes.find(id);
   if (dir == Direction::Up) {
     if (it == (*a)->nodes.end() || it->second.state != Stored::State::Pending)
       return std::unexpected(not_pending("The pending upload no longer exists."));
@@ -590,7 +594,7 @@ Outcome<void> Store::check_thumb_target(std::string_view email, std::string_view
   std::lock_guard lock(mu_);
   auto a = account(email);
   if (!a) return std::unexpected(a.error());
-  auto it = (*a)->nodes.find(std::string(id));
+  auto it = (*a)->nodes.find(id);
   if (it == (*a)->nodes.end() || it->second.state != Stored::State::Live || it->second.node.type != "file")
     return std::unexpected(not_found("There is no such file."));
   return {};
@@ -599,19 +603,17 @@ Outcome<void> Store::check_thumb_target(std::string_view email, std::string_view
 Outcome<Store::Stored*> Store::node_for_transfer(const std::optional<std::string>& email,
                                                  std::string_view id) {
   auto own = owner_.find(id);
-  if (own == owner_.end() || (email && own->second != *email))
+  if (own == owner_.end() || (email && own->second.account->email != *email))
     return std::unexpected(not_found("There is no such item."));
-  auto& acc = accounts_.at(own->second);
-  return &acc.nodes.at(std::string(id));
+  return own->second.node;
 }
 
 Outcome<const Store::Stored*> Store::node_for_transfer(const std::optional<std::string>& email,
                                                        std::string_view id) const {
   auto own = owner_.find(id);
-  if (own == owner_.end() || (email && own->second != *email))
+  if (own == owner_.end() || (email && own->second.account->email != *email))
     return std::unexpected(not_found("There is no such item."));
-  const auto& acc = accounts_.at(own->second);
-  return &acc.nodes.at(std::string(id));
+  return own->second.node;
 }
 
 Outcome<void> Store::put_chunk(const std::optional<std::string>& email, std::string_view id,
@@ -707,7 +709,7 @@ Outcome<NodeView> Store::complete(std::string_view email, std::string_view id) {
   auto a = account(email);
   if (!a) return std::unexpected(a.error());
   Account& acc = **a;
-  auto it = acc.nodes.find(std::string(id));
+  auto it = acc.nodes.find(id);
   if (it == acc.nodes.end()) return std::unexpected(not_pending("The pending upload no longer exists."));
   Stored& s = it->second;
   // A repeat (its answer was lost) gets the node it completed.
@@ -766,11 +768,11 @@ Outcome<NodeView> Store::replace(std::string_view email, std::string_view old_id
   if (!old) return std::unexpected(not_found("The file to replace does not exist."));
   Stored& o = **old;
   if (o.node.type != "file") return std::unexpected(bad_request("Only a file can be replaced."));
-  if (auto c = acc.consumed.find(std::string(from)); c != acc.consumed.end()) {
+  if (auto c = acc.consumed.find(from); c != acc.consumed.end()) {
     if (c->second == old_id) return o.node;  // a retry whose answer was lost
     return std::unexpected(not_pending("That upload has already been used."));
   }
-  auto pit = acc.nodes.find(std::string(from));
+  auto pit = acc.nodes.find(from);
   if (pit == acc.nodes.end() || pit->second.state != Stored::State::Pending)
     return std::unexpected(not_pending("The pending upload no longer exists."));
   Stored& p = pit->second;
@@ -1108,7 +1110,7 @@ Outcome<NodeView> Store::insert_raw(std::string_view email, NodeView node) {
   s.blob_ns = s.node.id;
   auto& stored = acc.nodes[s.node.id] = std::move(s);
   acc.used_bytes += used_by(stored);
-  owner_[stored.node.id] = acc.email;
+  owner_[stored.node.id] = Owner{&acc, &stored};
   index_child(acc, stored);
   bump(acc, stored);
   changed();
@@ -1119,7 +1121,7 @@ Outcome<std::pair<std::string, NodeView>> Store::inspect(std::string_view email,
   std::lock_guard lock(mu_);
   auto a = account(email);
   if (!a) return std::unexpected(a.error());
-  auto it = (*a)->nodes.find(std::string(id));
+  auto it = (*a)->nodes.find(id);
   if (it == (*a)->nodes.end()) return std::unexpected(not_found("There is no such item."));
   return std::pair{std::string(state_name(static_cast<int>(it->second.state))), it->second.node};
 }
@@ -1129,7 +1131,7 @@ Outcome<NodeView> Store::restore(std::string_view email, std::string_view id) {
   auto a = account(email);
   if (!a) return std::unexpected(a.error());
   Account& acc = **a;
-  auto it = acc.nodes.find(std::string(id));
+  auto it = acc.nodes.find(id);
   if (it == acc.nodes.end() || it->second.state != Stored::State::Trashed)
     return std::unexpected(not_found("There is no such item in the trash."));
   Stored& root = it->second;
@@ -1212,6 +1214,9 @@ void Store::collect_locked(Account& a, std::int64_t now) {
       }
     }
     a.collect_due = next;
+    // In id order, as always: the tombstones of the expired get their seqs in this order.
+    std::sort(pending.begin(), pending.end());
+    std::sort(expired.begin(), expired.end());
     for (const auto& id : pending) erase_node(a, id, false);
     for (const auto& id : expired) erase_node(a, id, true);
   }
@@ -1247,8 +1252,14 @@ nlohmann::json Store::snapshot() const {
 nlohmann::json Store::snapshot_locked() const {
   nlohmann::json accounts = nlohmann::json::array();
   for (const auto& [email, a] : accounts_) {
+    // In id order, as the file always had them.
+    std::vector<const Stored*> by_id;
+    by_id.reserve(a.nodes.size());
+    for (const auto& [id, s] : a.nodes) by_id.push_back(&s);
+    std::sort(by_id.begin(), by_id.end(), [](const Stored* x, const Stored* y) { return x->node.id < y->node.id; });
     nlohmann::json nodes = nlohmann::json::array();
-    for (const auto& [id, s] : a.nodes) {
+    for (const Stored* sp : by_id) {
+      const Stored& s = *sp;
       nlohmann::json n = node_json(s.node);
       n["state"] = state_name(static_cast<int>(s.state));
       n["order"] = s.order;
@@ -1280,7 +1291,7 @@ nlohmann::json Store::snapshot_locked() const {
         {"tombstones", std::move(tombs)},
         {"dropped_upto", a.dropped_upto},
         {"next_order", a.next_order},
-        {"consumed", a.consumed},
+        {"consumed", std::map<std::string, std::string>(a.consumed.begin(), a.consumed.end())},
     };
     if (a.totp_secret) j["totp_secret"] = *a.totp_secret;
     if (a.suspended) j["suspended"] = *a.suspended;
@@ -1297,7 +1308,7 @@ Outcome<void> Store::load(const nlohmann::json& state) {
     if (!state.is_object() || state.value("version", 0) != 1)
       return std::unexpected(bad_request("the state file has an unknown version"));
     std::map<std::string, Account, std::less<>> accounts;
-    std::map<std::string, std::string, std::less<>> owners;
+    std::vector<std::pair<std::string, std::string>> owned;  // (e-mail, node id) in the file's order
     for (const auto& j : state.at("accounts")) {
       Account a;
       a.email = j.at("email").get<std::string>();
@@ -1316,7 +1327,8 @@ Outcome<void> Store::load(const nlohmann::json& state) {
       if (j.contains("suspended")) a.suspended = j.at("suspended").get<std::string>();
       a.dropped_upto = j.at("dropped_upto").get<std::uint64_t>();
       a.next_order = j.at("next_order").get<std::uint64_t>();
-      a.consumed = j.at("consumed").get<std::map<std::string, std::string>>();
+      for (auto& [from, to] : j.at("consumed").get<std::map<std::string, std::string>>())
+        a.consumed.insert_or_assign(from, std::move(to));
       for (const auto& t : j.at("tombstones"))
         a.tombstones[t.at("seq").get<std::uint64_t>()] =
             Tombstone{t.at("id").get<std::string>(), t.at("at").get<std::int64_t>()};
@@ -1340,7 +1352,7 @@ Outcome<void> Store::load(const nlohmann::json& state) {
           return std::unexpected(bad_request("the state file is damaged: a node id is not URL-safe"));
         s.chunks = nj.at("chunks").get<std::set<std::uint64_t>>();
         if (nj.contains("thumb_size")) s.thumb_size = nj.at("thumb_size").get<std::uint64_t>();
-        owners[s.node.id] = a.email;
+        owned.emplace_back(a.email, s.node.id);
         const auto id = s.node.id;
         a.nodes[id] = std::move(s);
       }
@@ -1357,6 +1369,15 @@ Outcome<void> Store::load(const nlohmann::json& state) {
     for (const auto& s : state.at("sessions"))
       sessions[s.at("hash").get<std::string>()] = Session{
           s.at("email").get<std::string>(), s.at("device").get<std::string>(), s.at("created").get<std::int64_t>()};
+    // Accounts and their nodes keep their places when the maps move below.
+    IdMap<Owner> owners;
+    for (const auto& [email, id] : owned) {
+      auto acc = accounts.find(email);
+      if (acc == accounts.end()) continue;
+      auto node = acc->second.nodes.find(id);
+      if (node == acc->second.nodes.end()) continue;  // a later account of the same e-mail replaced it
+      owners.insert_or_assign(id, Owner{&acc->second, &node->second});
+    }
     std::lock_guard lock(mu_);
     accounts_ = std::move(accounts);
     sessions_ = std::move(sessions);

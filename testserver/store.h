@@ -24,6 +24,7 @@
 
 #include "testserver/auth.h"
 #include "testserver/blobs.h"
+#include "testserver/id_map.h"
 #include "testserver/types.h"
 #include "testserver/wire.h"
 
@@ -236,16 +237,18 @@ class Store {
     bool locked_flag = false;
     std::optional<std::string> suspended;
     AuthOverride override_;
-    std::map<std::string, Stored> nodes;
-    // Parent id ("" = the top) → creation order → child id; live and trashed nodes.
-    std::map<std::string, std::map<std::uint64_t, std::string>> children;
+    // Looked up by id only: the state file and the collection put them in id order themselves.
+    IdMap<Stored> nodes;
+    // Parent id ("" = the top) → creation order → the child, an element of
+    // `nodes`; live and trashed nodes.
+    IdMap<std::map<std::uint64_t, const Stored*>> children;
     // Visible (live or trashed) nodes, each the element of `nodes` it names,
     // so that the feed reads a page without looking each node up by its id.
     std::map<std::uint64_t, const Stored*> by_seq;
     std::map<std::uint64_t, Tombstone> tombstones;
     std::uint64_t dropped_upto = 0;  // tombstones at or below this seq are gone
     std::uint64_t next_order = 1;
-    std::map<std::string, std::string> consumed;  // pending id → the node it replaced
+    IdMap<std::string> consumed;  // pending id → the node it replaced
     // The bytes of the live files among `nodes`, kept up to date by every change
     // of a node's state or size, so that a quota check does not walk all nodes.
     std::uint64_t used_bytes = 0;
@@ -253,6 +256,12 @@ class Store {
     // that the collection, run every second, walks the nodes only when one
     // may be; lowered whenever a node becomes pending or trashed.
     std::int64_t collect_due = std::numeric_limits<std::int64_t>::min();
+  };
+  // Whose a node is, and the node itself (an element of that account's `nodes`),
+  // so that a transfer finds it with one look-up.
+  struct Owner {
+    Account* account = nullptr;
+    Stored* node = nullptr;
   };
   struct Session {
     std::string email;
@@ -295,7 +304,7 @@ class Store {
   mutable BriefMutex mu_;
   std::map<std::string, Account, std::less<>> accounts_;        // guarded by mu_
   std::map<std::string, Session, std::less<>> sessions_;        // token hash → session; guarded by mu_
-  std::map<std::string, std::string, std::less<>> owner_;       // node id → e-mail; guarded by mu_
+  IdMap<Owner> owner_;                                          // node id → its owner; guarded by mu_
   std::atomic<std::int64_t> last_collect_{0};                   // written under mu_
 };
 

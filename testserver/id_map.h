@@ -1,0 +1,22 @@
+// Maps keyed by node ids (and other short keys looked up by value only). A
+// lookup by a string_view builds no string; ordered maps of 100,000 ids made
+// every request of a large account slower the more nodes it had.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace sarvo::testserver {
+
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <class Value>
+using IdMap = std::unordered_map<std::string, Value, IdHash, std::equal_to<>>;
+
+}  // namespace sarvo::testserver
