@@ -77,6 +77,12 @@ SeenHeader find_header(const httplib::Headers& headers, std::string_view name) {
   return seen;
 }
 
+// The library's own test, on the first Content-Type, without its lookup.
+bool is_multipart(const httplib::Request& req) {
+  const auto type = find_header(req.headers, "Content-Type");
+  return type.first && type.first->starts_with("multipart/form-data");
+}
+
 // Forwards to the socket stream, but writes nothing once the handler asked for a
 // drop. Reads go through a large buffer: the library reads bodies in 4 KiB steps,
 // which would otherwise cost one system call each. Writes are gathered and sent
@@ -392,7 +398,7 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   bool multipart = false;
   bool unread = false;
   if (reader) {
-    if (req.is_multipart_form_data()) {
+    if (is_multipart(req)) {
       multipart = true;
       unread = !(*reader)([](const httplib::MultipartFormData&) { return true; },
                           [](const char*, size_t) { return true; });
@@ -642,7 +648,7 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
         return Handled::Handled;
       }
       const bool with_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-      if (!with_body || !plain_body_length(req) || req.is_multipart_form_data()) return Handled::Unhandled;
+      if (!with_body || !plain_body_length(req) || is_multipart(req)) return Handled::Unhandled;
       // Never asked: serve() reads such a body from the connection.
       const httplib::ContentReader unused([](const httplib::ContentReceiver&) { return false; },
                                           [](const httplib::MultipartContentHeader&,

@@ -57,6 +57,7 @@ struct CurlPair {
   // was plain http: the next request mostly goes to the same place.
   std::string checked_origin;
   bool checked_plain = false;
+  std::thread::id last_user;  // the thread that gave it back last
 };
 
 void free_pair(CurlPair p) {
@@ -106,14 +107,21 @@ struct HttpAgent {
   HttpAgent& operator=(const HttpAgent&) = delete;
 
   // A pair whose easy handle has every option reset (its caches kept), or an
-  // empty pair when none can be made.
+  // empty pair when none can be made. A thread gets back the pair it gave back
+  // last when that one is idle: a pair that moves between threads brings
+  // little of its handle and connection state with it in the processor's
+  // caches, which cost several microseconds a request.
   CurlPair take() {
     CurlPair p;
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        p = idle_.back();
-        idle_.pop_back();
+        const auto me = std::this_thread::get_id();
+        auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                               [&](const CurlPair& q) { return q.last_user == me; });
+        const auto at = it == idle_.rend() ? idle_.end() - 1 : std::next(it).base();
+        p = std::move(*at);
+        idle_.erase(at);
       }
     }
     if (p.easy) {
@@ -124,6 +132,7 @@ struct HttpAgent {
   }
 
   void give_back(CurlPair p) {
+    p.last_user = std::this_thread::get_id();
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdleHandles) {
