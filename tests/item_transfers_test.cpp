@@ -314,6 +314,43 @@ TEST_F(ItemTransfers, NewItemsGoUnderTheFolderThePassKnowsOrFindsOrMakes) {
   EXPECT_FALSE(*top);
 }
 
+// A new file's signature comes from the metadata it sealed; it must be the one
+// opening the node gives, whatever the name holds and with "taken" left out.
+TEST_F(ItemTransfers, NewFileSignatureIsTheOneOpeningTheNodeGives) {
+  const Node docs = web_folder("Docs");
+  const std::string names[] = {
+      "plain.txt", "quote\"back\\slash\ttab.txt", "ctl\x01\x1f.txt", "\xc3\xbcn\xc3\xafc\xc3\xb6de \xe6\x97\xa5.txt",
+      "bad \xff\xfe utf8.txt", "IMG.JPG" /* carries "taken" */, "empty"};
+  for (const bool ahead : {false, true}) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(fmt::format("{} ahead={}", name, ahead));
+      const std::string relative = fmt::format("Docs/{}{}", ahead ? "a-" : "", name);
+      put(sync_ / relative, name == "empty" ? "" : "some bytes " + name);
+      const sync::WebFolderIds known{{"Docs", docs.id}};
+      std::optional<ReadAhead> read;
+      if (ahead) {
+        read = sync::read_ahead_new_item(*session_, relative, sync_ / relative, known);
+        ASSERT_TRUE(read);
+      }
+      auto made = sync::upload_new_item(*session_, relative, sync_ / relative, 7, false, known, nullptr,
+                                        std::move(read));
+      ASSERT_TRUE(made) << made.error().message();
+      const auto children = web_children(docs.id);
+      const auto it = std::find_if(children.begin(), children.end(),
+                                   [&](const auto& c) { return c.second.id == made->node_id; });
+      ASSERT_NE(it, children.end());
+      EXPECT_EQ(made->remote_sig, sync::v2_signature(*session_, it->second));
+      EXPECT_EQ(made->remote_seq, it->second.seq);
+    }
+  }
+  const fs::path source = sources_ / "direct.txt";
+  put(source, "direct");
+  auto sent = upload_file(*session_, std::nullopt, source, nullptr);
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_FALSE(sent->signed_meta.empty());  // the answer carried the text sent
+  EXPECT_EQ(sync::v2_signature_of_opened(sent->signed_meta, sent->node), sync::v2_signature(*session_, sent->node));
+}
+
 TEST_F(ItemTransfers, ReplaceSendsANewVersionOfTheSameNode) {
   const Node node = web_file("report.txt", "version one");
   put(sync_ / "renamed here.txt", "version two, longer");

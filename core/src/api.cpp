@@ -499,8 +499,10 @@ std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpReques
   if (!agent.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, agent.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   // Larger socket reads and writes than curl's defaults (16 and 64 KiB): a
-  // chunk then moves in a few hundred system calls instead of thousands.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // chunk then moves in a few hundred system calls instead of thousands. curl
+  // allocates the receive buffer anew for every transfer, so only a download
+  // into a reused buffer (a chunk) asks for the large one; API answers are small.
+  if (request.body_into) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferBytes);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

@@ -209,8 +209,13 @@ std::expected<NewFileNode, SessionError> describe_new_node(
   meta["mtime"] = node.mtime;
   meta["name"] = display_name;
   meta["size"] = node.size;
+  node.signed_meta = json_compact(meta);
+  std::string plain;
   if (is_picture_name(display_name))
-    if (const auto taken = read_capture_time(path)) meta["taken"] = *taken;
+    if (const auto taken = read_capture_time(path)) {
+      meta["taken"] = *taken;
+      plain = json_compact(meta);
+    }
 
   node.upload_key = upload_key(path, parent_id, replaces);
   if (existing_key) {
@@ -225,7 +230,7 @@ std::expected<NewFileNode, SessionError> describe_new_node(
   body["chunk_count"] = node.chunk_count;
   body["chunk_size"] = kChunkSize;
   body["has_thumb"] = false;
-  body["meta"] = seal_b64(session.master_key, json_compact(meta));
+  body["meta"] = seal_b64(session.master_key, plain.empty() ? node.signed_meta : plain);
   body["parent_id"] = parent_id ? nlohmann::json(*parent_id) : nlohmann::json(nullptr);
   if (replaces) body["replaces"] = *replaces;
   body["size"] = node.size + kSealOverhead * node.chunk_count;
@@ -249,6 +254,9 @@ std::expected<PendingUpload, SessionError> pending_node(const UserSession& sessi
   record.size = node.size;
   record.mtime = node.mtime;
   record.chunks_done = 0;
+  if (const auto it = node.create_body.find("meta"); it != node.create_body.end() && it->is_string())
+    record.sent_meta = it->get<std::string>();
+  record.signed_meta = std::move(node.signed_meta);
   return record;
 }
 
@@ -409,7 +417,10 @@ std::expected<UploadedFile, SessionError> upload_file(const UserSession& session
 
   forget_pending(prepared->upload_key);
   upload_thumbnail(session, completed->id, prepared->pending.file_key, path);
-  return UploadedFile{std::move(*completed), prepared->size, prepared->mtime};
+  std::string signed_meta;
+  if (!prepared->pending.sent_meta.empty() && completed->meta == prepared->pending.sent_meta)
+    signed_meta = std::move(prepared->pending.signed_meta);
+  return UploadedFile{std::move(*completed), prepared->size, prepared->mtime, std::move(signed_meta)};
 }
 
 void upload_thumbnail(const UserSession& session, std::string_view node_id,

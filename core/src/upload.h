@@ -39,6 +39,10 @@ struct PendingUpload {
   std::uint64_t mtime = 0;  // its last-write time then, Unix milliseconds
   SecretKey file_key;       // wiped whenever the record is dropped
   std::uint64_t chunks_done = 0;  // the next chunk to send
+  // When this client created the node: the sealed metadata text it sent, and
+  // that metadata's compact text without "taken" (what its signature hashes).
+  std::string sent_meta;
+  std::string signed_meta;
 };
 
 // A pending node whose chunks have all arrived, for whoever finishes it.
@@ -65,6 +69,7 @@ struct NewFileNode {
   std::uint64_t chunk_count = 0;
   SecretKey file_key;
   std::string wrapped_key;
+  std::string signed_meta;  // the metadata's compact text without "taken"
   nlohmann::json create_body;
 };
 
@@ -84,6 +89,10 @@ struct UploadedFile {
   Node node;
   std::uint64_t size = 0;   // the local file as measured when the upload began
   std::uint64_t mtime = 0;
+  // The node's opened metadata in compact form without "taken", known without
+  // opening it because the answer carries the sealed text this client sent;
+  // empty when the answer carries any other text.
+  std::string signed_meta;
 };
 
 // ceil(size / 8 MiB); 0 for an empty file.

@@ -291,7 +291,10 @@ std::expected<BaseEntry, SyncError> upload_new_item(const UserSession& session,
   }
   auto sent = upload_file(session, parent, local_path, cancel, std::move(ahead));
   if (!sent) return std::unexpected(SyncError::from_session(std::move(sent.error())));
-  return entry_for(session, sent->node, false, static_cast<std::int64_t>(sent->mtime), sent->size);
+  if (sent->signed_meta.empty())
+    return entry_for(session, sent->node, false, static_cast<std::int64_t>(sent->mtime), sent->size);
+  return BaseEntry{sent->node.id, false, sent->node.seq, v2_signature_of_opened(sent->signed_meta, sent->node),
+                   static_cast<std::int64_t>(sent->mtime), sent->size};
 }
 
 std::optional<ReadAhead> read_ahead_new_item(const UserSession& session, std::string_view relative_path,

@@ -156,6 +156,10 @@ std::string v2_signature(const UserSession& session, const Node& node) {
   return v2_signature_of(plain ? parse_plain(*plain) : nlohmann::json(nlohmann::json::value_t::discarded), node);
 }
 
+std::string v2_signature_of_opened(std::string_view signed_meta, const Node& node) {
+  return "v2:" + short_digest(signed_meta, node.size);
+}
+
 std::string legacy_signature(const Node& node) { return short_digest(node.meta, node.size); }
 
 bool web_changed(const UserSession& session, const BaseEntry* base, const Node* web) {

@@ -140,6 +140,9 @@ void record_event(SyncReport& report, ActivityKind kind, std::string_view path,
 // itself when it does not open to a JSON object.
 [[nodiscard]] std::string v2_signature(const UserSession& session, const Node& node);
 inline constexpr std::size_t kV2SignatureSize = 19;  // "v2:" and 16 hex digits
+// The same signature from the metadata already opened: its compact text without
+// "taken" (as json_compact writes it), which spares opening the node again.
+[[nodiscard]] std::string v2_signature_of_opened(std::string_view signed_meta, const Node& node);
 
 // The name and the v2 signature of a node from one opening of its metadata;
 // none when the metadata does not open to JSON (node_metadata says why). The
