@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -662,6 +663,30 @@ TEST_F(NodesTest, TrashLaterThanEverythingElseIsStillEmptied) {
   server->advance_clock(1);
   EXPECT_EQ(feed(cursor)["purged"].size(), 2u);
   EXPECT_EQ(server->account(kAnn)->trashed_nodes, 0u);
+}
+
+// Nodes are kept by id in no order of their own; where an order shows, it is the
+// ids': the saved state lists the nodes by id, and the tombstones of one
+// collection (so the feed's purged ids) follow the ids too.
+TEST_F(NodesTest, SavedNodesAndOneCollectionsTombstonesGoById) {
+  TempDir dir;
+  ServerOptions opt;
+  opt.data_dir = dir.path.string();
+  start(opt);
+  std::vector<std::string> made;
+  for (int i = 0; i < 12; ++i) made.push_back(folder("f" + std::to_string(i))["id"]);
+  std::vector<std::string> by_id = made;
+  std::sort(by_id.begin(), by_id.end());
+  ASSERT_EQ(post("/api/v1/nodes/trash", {{"ids", made}}).status, 204);
+
+  std::ifstream in(dir.path / "state.json");
+  const auto state = json::parse(in);
+  ASSERT_EQ(state["accounts"].size(), 1u);
+  EXPECT_EQ(ids(state["accounts"][0]["nodes"]), by_id);
+
+  const auto cursor = seq();
+  server->advance_clock(30 * 86400);
+  EXPECT_EQ(feed(cursor)["purged"], json(by_id));
 }
 
 TEST_F(NodesTest, EightUploadersAtOnce) {

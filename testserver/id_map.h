@@ -13,7 +13,10 @@ namespace sarvo::testserver {
 
 struct IdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // Not noexcept on purpose: the standard library then keeps each key's hash
+  // beside it, so that growing the table and walking a bucket do not hash or
+  // compare the keys again.
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 template <class Value>
