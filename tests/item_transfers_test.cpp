@@ -319,7 +319,7 @@ TEST_F(ItemTransfers, NewItemsGoUnderTheFolderThePassKnowsOrFindsOrMakes) {
 TEST_F(ItemTransfers, NewFileSignatureIsTheOneOpeningTheNodeGives) {
   const Node docs = web_folder("Docs");
   const std::string names[] = {
-      "plain.txt", "quote\"back\\slash\ttab.txt", "ctl\x01\x1f.txt", "\xc3\xbcn\xc3\xafc\xc3\xb6de \xe6\x97\xa5.txt",
+      "plain.txt", "quote\"back\\slash\ttab.txt", "ctl\x01\x1f.txt", "\xc3\xbcn\xc3\xaf" "c\xc3\xb6" "de \xe6\x97\xa5.txt",
       "bad \xff\xfe utf8.txt", "IMG.JPG" /* carries "taken" */, "empty"};
   for (const bool ahead : {false, true}) {
     for (const auto& name : names) {

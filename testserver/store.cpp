@@ -209,8 +209,7 @@ std::expected<std::vector<std::string>, std::string> Store::add_account(const Ac
     s.state = Stored::State::Live;
     s.order = acc.next_order++;
     s.created_at = clock_.now();
-    auto& stored = acc.nodes[s.node.id] = std::move(s);
-    owner_[stored.node.id] = Owner{&acc, &stored};
+    auto& stored = keep_node(acc, std::move(s));
     index_child(acc, stored);
     bump(acc, stored);
   }
@@ -403,6 +402,12 @@ Outcome<Store::Stored*> Store::live_folder_or_top(Account& a, const std::optiona
   return &it->second;
 }
 
+Store::Stored& Store::keep_node(Account& a, Stored s) {
+  auto& stored = a.nodes[s.node.id] = std::move(s);
+  owner_[stored.node.id] = Owner{&a, &stored};
+  return stored;
+}
+
 void Store::bump(Account& a, Stored& s) {
   if (s.node.seq != 0) a.by_seq.erase(s.node.seq);
   s.node.seq = ++a.seq;
@@ -499,8 +504,7 @@ Outcome<NodeView> Store::create_folder(std::string_view email, std::string_view 
   s.state = Stored::State::Live;
   s.order = acc.next_order++;
   s.created_at = clock_.now();
-  auto& stored = acc.nodes[s.node.id] = std::move(s);
-  owner_[stored.node.id] = Owner{&acc, &stored};
+  auto& stored = keep_node(acc, std::move(s));
   index_child(acc, stored);
   bump(acc, stored);
   changed();
@@ -546,11 +550,9 @@ Outcome<std::string> Store::create_file(std::string_view email, const NewFile& f
   s.replaces = f.replaces;
   s.blob_ns = s.node.id;
   note_collect_time(acc, s);
-  const auto id = s.node.id;
-  auto& stored = acc.nodes[id] = std::move(s);
-  owner_[id] = Owner{&acc, &stored};
+  const Stored& stored = keep_node(acc, std::move(s));
   changed();
-  return id;
+  return stored.node.id;
 }
 
 Outcome<std::uint64_t> Store::check_upload(std::string_view email, std::string_view id,
@@ -1108,9 +1110,8 @@ Outcome<NodeView> Store::insert_raw(std::string_view email, NodeView node) {
   s.trashed_at = s.state == Stored::State::Trashed ? s.created_at : 0;
   note_collect_time(acc, s);
   s.blob_ns = s.node.id;
-  auto& stored = acc.nodes[s.node.id] = std::move(s);
+  auto& stored = keep_node(acc, std::move(s));
   acc.used_bytes += used_by(stored);
-  owner_[stored.node.id] = Owner{&acc, &stored};
   index_child(acc, stored);
   bump(acc, stored);
   changed();

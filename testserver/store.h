@@ -276,6 +276,9 @@ class Store {
   Outcome<Stored*> node_for_transfer(const std::optional<std::string>& email, std::string_view id);
   Outcome<const Stored*> node_for_transfer(const std::optional<std::string>& email,
                                            std::string_view id) const;
+  // Puts a new node among the account's nodes and in the owner index, which
+  // points at it there; the indexes by parent and by seq are the caller's.
+  Stored& keep_node(Account& a, Stored s);
   void bump(Account& a, Stored& s);
   void index_child(Account& a, const Stored& s);
   void unindex_child(Account& a, const Stored& s);

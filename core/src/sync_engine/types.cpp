@@ -128,7 +128,7 @@ namespace {
 std::string v2_signature_of(nlohmann::json value, const Node& node) {
   if (!value.is_discarded() && value.is_object()) {
     value.erase("taken");
-    return "v2:" + short_digest(json_compact(value), node.size);  // members in byte order of their names
+    return v2_signature_of_opened(json_compact(value), node);  // members in byte order of their names
   }
   return "v2:" + short_digest(node.meta, node.size);
 }
