@@ -5,12 +5,14 @@
 #include "core/src/download.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/src/progress.h"
+#include "core/src/text.h"
 #include "core/src/upload.h"
 #include "tests/transfer_world.h"
 
@@ -287,6 +289,42 @@ TEST(PartFile, SitsBesideTheTarget) {
   EXPECT_EQ(part_file_path("/a/b/c.txt"), fs::path("/a/b/c.txt.sarvo-part"));
   EXPECT_EQ(part_file_path("c.txt"), fs::path("c.txt.sarvo-part"));
   EXPECT_EQ(part_file_path("/a/b/"), fs::path("/a/b/.sarvo-part"));
+}
+
+// A name too long for its suffix gets a part name that still fits, begins as
+// the name does, is cut between characters and differs for every name.
+TEST(PartFile, LongNamesGetAShortenedUniqueName) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string accents;
+  for (int i = 0; i < 120; ++i) accents += e_acute;  // 240 bytes of two-byte characters
+  struct Case {
+    std::string_view label;
+    std::string name;
+    bool shortened;
+  };
+  const Case cases[] = {
+      {"fits exactly", std::string(244, 'a'), false},
+      {"one byte over", std::string(245, 'a'), true},
+      {"longest name", std::string(255, 'a'), true},
+      {"same start, other end", std::string(254, 'a') + "b", true},
+      {"two-byte characters", accents + std::string(15, 'z'), true},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string part = part_file_name(c.name);
+    EXPECT_LE(part.size(), kMaxNameBytes);
+    EXPECT_TRUE(part.ends_with(".sarvo-part"));
+    EXPECT_TRUE(is_valid_utf8(part));
+    EXPECT_TRUE(seen.insert(part).second);
+    if (c.shortened) {
+      EXPECT_TRUE(c.name.starts_with(part.substr(0, part.find('~'))));
+      EXPECT_GT(part.find('~'), 200u);
+    } else {
+      EXPECT_EQ(part, c.name + ".sarvo-part");
+    }
+    EXPECT_EQ(part_file_path("/a/" + c.name), fs::path("/a") / part);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "core/src/download.h"
 #include "core/src/sync_engine/conflicts.h"
+#include "core/src/sync_engine/pass.h"
 #include "platform/dir.h"
 #include "tests/item_world.h"
 
@@ -281,7 +282,8 @@ TEST_F(ItemTransfers, FailedDownloadLeavesTheTargetAndNoPartFile) {
 
 TEST_F(ItemTransfers, NewItemsGoUnderTheFolderThePassKnowsOrFindsOrMakes) {
   const Node docs = web_folder("Docs");
-  const Node odd = web_folder("a:b");  // shown locally under its safe name
+  const Node odd = web_folder("a/b");  // shown locally under its local name
+  const Node colon = web_folder("c:d");  // shown locally as it is
   web_file("Reports", "a file, not a folder", docs.id);
   server_->clear_requests();
 
@@ -294,11 +296,14 @@ TEST_F(ItemTransfers, NewItemsGoUnderTheFolderThePassKnowsOrFindsOrMakes) {
   EXPECT_FALSE(known->is_dir);
   EXPECT_EQ(known->local_size, 1u);
 
-  // Unknown: found by its safe name, the missing folder made (the file named
+  // Unknown: found by its local name, the missing folder made (the file named
   // "Reports" is not taken for a folder).
   auto found = sync::ensure_web_folder(*session_, "a_b/in.txt");
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, odd.id);
+  auto as_is = sync::ensure_web_folder(*session_, "c:d/in.txt");
+  ASSERT_TRUE(as_is) << as_is.error().message();
+  EXPECT_EQ(*as_is, colon.id);
   auto made = sync::upload_new_item(*session_, "Docs/Reports/2024", sync_ / "Docs/Reports/2024", 1234,
                                     true, {}, nullptr);
   ASSERT_TRUE(made) << made.error().message();
@@ -388,6 +393,42 @@ TEST_F(ItemTransfers, ReplacingAFileGoneFromTheWebUploadsItAsNew) {
   EXPECT_EQ(refused.error().kind, SyncError::Kind::Session);
   EXPECT_EQ(node_state(other.id), "live");
   EXPECT_EQ(web_content(other), "one");
+}
+
+// The longest name a folder here takes goes up from one folder and comes down
+// into another; the console's download takes such a destination too.
+TEST_F(ItemTransfers, TheLongestNameRoundTrips) {
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\xc3\xa9";  // two-byte characters: the part name is cut between them
+  name += std::string(255 - name.size() - 4, 'n') + ".txt";
+  ASSERT_EQ(name.size(), kMaxNameBytes);
+  const std::string content = two_chunks();
+  put(sync_ / "Long" / name, content);
+
+  sync::SyncFolder from = folder();
+  auto sent = sync::sync_pass(*session_, from, {});
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->uploaded, 2u);
+  EXPECT_TRUE(sent->errors.empty()) << sent->errors.front();
+
+  sync::SyncFolder into = from;
+  into.local_path = root_ / "other";
+  into.state_path = root_ / "state" / "other.json";
+  fs::create_directories(into.local_path);
+  auto got = sync::sync_pass(*session_, into, {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->errors.empty()) << got->errors.front();
+  EXPECT_TRUE(got->problems.empty()) << got->problems.front().text;
+  EXPECT_EQ(got->downloaded, 2u);
+  EXPECT_EQ(read(into.local_path / "Long" / name), content);
+  EXPECT_EQ(tree_of(into.local_path), (std::vector<std::string>{"Long", "Long/" + name}));
+
+  const auto node = web_children(web_children("root").at(0).second.id).at(0).second;
+  const fs::path dest = outside_ / name;
+  auto part = fetch_file_content(*session_, node, dest, nullptr);
+  ASSERT_TRUE(part) << part.error().message();
+  EXPECT_EQ(part->parent_path(), outside_);
+  EXPECT_EQ(read(*part), content);
 }
 
 TEST(ItemHelpers, HumanSize) {

@@ -59,6 +59,39 @@ TEST(WindowsSafeName, ReplacesWhatWindowsRefuses) {
   }
 }
 
+// Only what a name here cannot hold, or what is unsafe, changes.
+TEST(LocalName, ChangesOnlyWhatANameHereCannotHold) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a:b", "a:b"},
+      {"<>:\"\\|?*", "<>:\"\\|?*"},
+      {"a/b", "a_b"},
+      {"/", "_"},
+      {std::string("a\0b\x01\x1f\x7f", 6), "a_b___"},
+      {"c1\xc2\x80\xc2\x9f|\xc2\xa0", "c1__|\xc2\xa0"},  // C1 controls go, no-break space stays
+      {"bad\xff\xc3", "bad__"},
+      {"caf\xc3\xa9?.txt", "caf\xc3\xa9?.txt"},
+      {"name.", "name."},
+      {"name. . ", "name. . "},
+      {".", "_"},
+      {"..", "__"},
+      {"...", "..."},
+      {" ", " "},
+      {"CON.txt", "CON.txt"},
+      {"nul", "nul"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(local_name(c.in), c.out);
+    EXPECT_FALSE(has_control_character(local_name(c.in)));
+    EXPECT_EQ(local_name(local_name(c.in)), local_name(c.in));
+  }
+}
+
 TEST(PathHelpers, ExcludedFoldersAreExactPrefixes) {
   const std::vector<std::string> excluded = {"Photos", "a/b"};
   struct Case {
@@ -206,14 +239,22 @@ TEST_F(LocalScanTest, FiltersApplyBeforeDescending) {
   EXPECT_EQ(parts, (std::vector<fs::path>{root_ / "big.sarvo-part", root_ / "sub" / "half.sarvo-part"}));
 }
 
-TEST_F(LocalScanTest, NamesThatAreNotUtf8AreProblemsNotKeys) {
+// Names that are not UTF-8, or that hold a control character, could not come
+// back from the web as they are.
+TEST_F(LocalScanTest, NamesThatCouldNotComeBackAreProblemsNotKeys) {
   put(root_ / "a\xe9.txt");
   put(root_ / "a\xe8.txt");
   put(root_ / "a\xef\xbf\xbd.txt");  // a valid name holding U+FFFD
   put(root_ / "d\xff" / "inside.txt");
+  put(root_ / "ctl\x01.txt");
+  put(root_ / "tab\tdir" / "inside.txt");
+  put(root_ / "c1\xc2\x85");
+  put(root_ / "ign\x01.log");  // ignored: no problem
+  put(root_ / "x\x01.tmp");    // never synced: no problem
+  put(root_ / "a:b?.txt");
 
-  auto r = scan();
-  EXPECT_EQ(keys(r.scan), (std::vector<std::string>{"a\xef\xbf\xbd.txt"}));
+  auto r = scan({}, "*.log");
+  EXPECT_EQ(keys(r.scan), (std::vector<std::string>{"a:b?.txt", "a\xef\xbf\xbd.txt"}));
   std::vector<std::string> problem_paths;
   for (const auto& p : r.output.problems) {
     EXPECT_EQ(p.text, kBadNameText);
@@ -221,7 +262,8 @@ TEST_F(LocalScanTest, NamesThatAreNotUtf8AreProblemsNotKeys) {
   }
   std::sort(problem_paths.begin(), problem_paths.end());
   // Shown readably, and never equal to the valid name's key.
-  EXPECT_EQ(problem_paths, (std::vector<std::string>{"a\\xE8.txt", "a\\xE9.txt", "d\\xFF"}));
+  EXPECT_EQ(problem_paths, (std::vector<std::string>{"a\\xE8.txt", "a\\xE9.txt", "c1\xc2\x85", "ctl\x01.txt",
+                                                     "d\\xFF", "tab\tdir"}));
 }
 
 TEST_F(LocalScanTest, CancelledBeforeAFolderIsListed) {
@@ -343,7 +385,7 @@ TEST_F(LocalScanTest, HostileWebNamesNeverLeaveTheFolder) {
       EXPECT_NE(segment, ".");
       EXPECT_NE(segment, "..");
       EXPECT_EQ(segment.find('\0'), std::string::npos);
-      EXPECT_EQ(segment.find('\\'), std::string::npos);
+      EXPECT_FALSE(has_control_character(segment));
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
@@ -365,7 +407,8 @@ TEST_F(LocalScanTest, HostileWebNamesNeverLeaveTheFolder) {
     const fs::path canonical = fs::weakly_canonical(e.path());
     EXPECT_EQ(canonical.string().rfind(fs::weakly_canonical(root_).string() + "/", 0), 0u) << canonical;
   }
-  EXPECT_TRUE(fs::exists(root_ / "CON_"));
+  EXPECT_TRUE(fs::exists(root_ / "CON"));
+  EXPECT_TRUE(fs::exists(root_ / "a\\b"));
   EXPECT_TRUE(fs::exists(root_ / "__"));
   EXPECT_TRUE(fs::exists(root_ / "a_b"));
 }

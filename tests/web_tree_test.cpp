@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "core/src/crypto.h"
+#include "core/src/download.h"
 #include "core/src/session.h"
+#include "core/src/sync_engine/pass.h"
 #include "core/src/sync_engine/state.h"
+#include "tests/sync_oracle.h"
+#include "tests/transfer_world.h"
+#include "tests/web_device.h"
 #include "testserver/server.h"
 
 namespace fs = std::filesystem;
@@ -143,8 +150,9 @@ class WebTreeTest : public ::testing::Test {
   fs::path state_;
 };
 
-TEST_F(WebTreeTest, NamesAreMadeSafeAndUniqueTheSameWayByFeedAndListing) {
-  insert("id1", std::nullopt, "file", "a:b");
+// Only what a name here cannot hold changes; what only Windows refuses stays.
+TEST_F(WebTreeTest, NamesAreMadeLocalAndUniqueTheSameWayByFeedAndListing) {
+  insert("id1", std::nullopt, "file", "a/b");
   insert("id2", std::nullopt, "file", "a_b");
   insert("id4", std::nullopt, "file", "report.PDF");
   insert("id3", std::nullopt, "file", "Report.pdf");
@@ -152,6 +160,10 @@ TEST_F(WebTreeTest, NamesAreMadeSafeAndUniqueTheSameWayByFeedAndListing) {
   insert("id5", std::nullopt, "file", ".ENV");
   insert("id7", std::nullopt, "file", "aux.txt");
   insert("id8", std::nullopt, "file", "trailing.");
+  insert("id9", std::nullopt, "file", "c:d?*\\<>|\" ");
+  insert("ctl", std::nullopt, "file", "ctl\x01\x1f\x7f\xc2\x85.txt");
+  insert("dot", std::nullopt, "file", ".");
+  insert("dots", std::nullopt, "file", "..");
   insert("x1", std::nullopt, "file", "x");
   insert("x2", std::nullopt, "file", "x");
   insert("x0", std::nullopt, "file", "x (2)");
@@ -170,15 +182,17 @@ TEST_F(WebTreeTest, NamesAreMadeSafeAndUniqueTheSameWayByFeedAndListing) {
       {"a_b", "id1"},           {"a_b (2)", "id2"},
       {"Report.pdf", "id3"},    {"report (2).PDF", "id4"},
       {".ENV", "id5"},          {".env (2)", "id6"},
-      {"aux_.txt", "id7"},      {"trailing_", "id8"},
+      {"aux.txt", "id7"},       {"trailing.", "id8"},
+      {"c:d?*\\<>|\" ", "id9"}, {"ctl____.txt", "ctl"},
+      {"_", "dot"},             {"__", "dots"},
       {"x", "x1"},              {"x (2)", "x2"},
-      {"x (2) (2)", "x0"},      {"Sub_1", "sub"},
-      {"Sub_1/\xc3\x84rger.txt", "inner"}, {"Sub_1/\xc3\xa4rger (2).txt", "inner2"},
+      {"x (2) (2)", "x0"},      {"Sub:1", "sub"},
+      {"Sub:1/\xc3\x84rger.txt", "inner"}, {"Sub:1/\xc3\xa4rger (2).txt", "inner2"},
   };
   auto by_feed = load(true, {"Photos"}, "node_modules/\n");
   ASSERT_TRUE(by_feed) << by_feed.error().message();
   EXPECT_EQ(ids_by_path(*by_feed), expected);
-  EXPECT_TRUE(by_feed->at("Sub_1").is_dir);
+  EXPECT_TRUE(by_feed->at("Sub:1").is_dir);
   EXPECT_FALSE(by_feed->at("a_b").is_dir);
   EXPECT_EQ(list_requests(), 0u);  // the feed alone built it
 
@@ -208,9 +222,9 @@ TEST_F(WebTreeTest, ListsWebFoldersByPath) {
   const Case cases[] = {
       {"", {"Alpha", "alpha", "beta"}},
       {"/", {"Alpha", "alpha", "beta"}},
-      {"Alpha", {"Deep_"}},
-      {"Alpha/Deep_", {"Z"}},
-      {"Alpha/Deep?", {}},
+      {"Alpha", {"Deep?"}},
+      {"Alpha/Deep?", {"Z"}},
+      {"Alpha/Deep_", {}},
       {"Missing/x", {}},
       {"file.txt", {}},
   };
@@ -460,6 +474,220 @@ TEST_F(WebTreeTest, AListingThatShowsAFolderInsideItselfFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unexpected response shape: the folder tree has a cycle");
   EXPECT_LT(list_requests(), 4u);
+}
+
+// Whole passes over a synced folder against the in-process test server, with
+// a second device making web changes.
+class LocalNames : public sarvo::core::testing::TransferWorld {
+ protected:
+  void SetUp() override {
+    TransferWorld::SetUp();
+    auto other = sign_in(server_->base_url(), sarvo::core::testing::kEmail, sarvo::core::testing::kPassword,
+                         "other device", std::nullopt);
+    ASSERT_TRUE(other) << other.error().message();
+    device_ = std::make_unique<sarvo::core::sync::testing::WebDevice>(std::move(*other), root_ / "device");
+    folder_.local_path = root_ / "sync";
+    folder_.state_path = root_ / "state" / "pair.json";
+    fs::create_directories(folder_.local_path);
+  }
+  SyncReport pass() {
+    auto report = sync_pass(*session_, folder_, {});
+    EXPECT_TRUE(report) << report.error().message();
+    return report ? std::move(*report) : SyncReport{};
+  }
+  static void expect_no_changes(const SyncReport& r) {
+    EXPECT_EQ(r.downloaded, 0u);
+    EXPECT_EQ(r.uploaded, 0u);
+    EXPECT_EQ(r.removed_local, 0u);
+    EXPECT_EQ(r.trashed_remote, 0u);
+    EXPECT_EQ(r.conflicts, 0u);
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    EXPECT_TRUE(r.events.empty()) << r.events.front().path;
+  }
+  static std::map<std::string, std::string> problems_of(const SyncReport& r) {
+    std::map<std::string, std::string> out;
+    for (const Problem& p : r.problems) out[p.path] = p.text;
+    return out;
+  }
+  // Every file below the synced folder with its bytes.
+  std::map<std::string, std::string> local_files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder_.local_path))
+      if (e.is_regular_file())
+        out[e.path().lexically_relative(folder_.local_path).generic_string()] =
+            sarvo::core::sync::testing::read_text(e.path());
+    return out;
+  }
+  std::set<std::string> web_top_names() const {
+    std::set<std::string> out;
+    auto children = list_children(session_->client, "root");
+    EXPECT_TRUE(children);
+    if (!children) return out;
+    for (const Node& child : *children) out.insert(node_name(*session_, child.meta).value_or("?"));
+    return out;
+  }
+  void put(const std::string& rel, const std::string& bytes, std::optional<std::int64_t> mtime_ms = {}) {
+    sarvo::core::sync::testing::write_text(folder_.local_path / rel, bytes, mtime_ms);
+  }
+
+  std::unique_ptr<sarvo::core::sync::testing::WebDevice> device_;
+  SyncFolder folder_;
+};
+
+// A local name that only Windows refuses is uploaded as it is and stays; one
+// that could not come back unchanged is a problem, neither uploaded nor renamed.
+TEST_F(LocalNames, UploadedNamesComeBackUnchanged) {
+  struct Case {
+    std::string path;
+    bool problem;
+  };
+  const Case cases[] = {
+      {"a:b.txt", false},          {"what?.txt", false},     {"CON.txt", false},
+      {"trail.", false},           {"trail ", false},        {"back\\slash <\"|*>", false},
+      {"x:y.txt", false},          {"x_y.txt", false},       {"x?y.txt", false},
+      {"case.txt", false},         {"dir:1/in?.txt", false}, {"dir:1/aux", false},
+      {"ctl\x01.txt", true},      {"del\x7f", true},        {"c1\xc2\x9b", true},
+  };
+  std::map<std::string, std::string> written;
+  std::map<std::string, std::string> problems;
+  std::uint32_t uploads = 1;  // the folder dir:1
+  for (const auto& c : cases) {
+    put(c.path, "bytes of " + c.path);
+    written[c.path] = "bytes of " + c.path;
+    if (c.problem) problems[c.path] = std::string(kBadNameText);
+    else ++uploads;
+  }
+  const SyncReport first = pass();
+  EXPECT_EQ(first.uploaded, uploads);
+  EXPECT_EQ(problems_of(first), problems);
+
+  // A case twin of a synced file.
+  put("CASE.txt", "bytes of CASE.txt");
+  written["CASE.txt"] = "bytes of CASE.txt";
+  problems["CASE.txt"] = std::string(kBadNameText);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const SyncReport later = pass();
+    expect_no_changes(later);
+    EXPECT_EQ(problems_of(later), problems);
+  }
+  EXPECT_EQ(local_files(), written);
+  std::vector<std::string> local_only;
+  for (const auto& [path, text] : problems) local_only.push_back(path);
+  sarvo::core::sync::testing::expect_same_trees(*session_, folder_.local_path, root_ / "scratch", {local_only, {}});
+}
+
+// Of new twins that differ only in case, one is synced and the other waits
+// as a problem; a twin of a web file about to come down waits too.
+TEST_F(LocalNames, NewCaseTwinsKeepOneAndWait) {
+  put("Notes.txt", "upper");
+  put("notes.txt", "lower");
+  put("Docs/a.txt", "a");
+  put("docs/b.txt", "b");
+  device_->put("report.txt", "web report");
+  put("REPORT.txt", "local report");
+  const std::map<std::string, std::string> problems = {{"REPORT.txt", std::string(kBadNameText)},
+                                                       {"docs", std::string(kBadNameText)},
+                                                       {"notes.txt", std::string(kBadNameText)}};
+  const SyncReport first = pass();
+  EXPECT_EQ(first.uploaded, 3u);  // Notes.txt, Docs and Docs/a.txt
+  EXPECT_EQ(first.downloaded, 1u);
+  EXPECT_EQ(problems_of(first), problems);
+  const SyncReport second = pass();
+  expect_no_changes(second);
+  EXPECT_EQ(problems_of(second), problems);
+  EXPECT_EQ(local_files(), (std::map<std::string, std::string>{{"Docs/a.txt", "a"},
+                                                                {"Notes.txt", "upper"},
+                                                                {"REPORT.txt", "local report"},
+                                                                {"docs/b.txt", "b"},
+                                                                {"notes.txt", "lower"},
+                                                                {"report.txt", "web report"}}));
+  EXPECT_EQ(web_top_names(), (std::set<std::string>{"Docs", "Notes.txt", "report.txt"}));
+
+  // A local rename that changes only case is a move, not a twin.
+  fs::rename(folder_.local_path / "Notes.txt", folder_.local_path / "NOTES.txt");
+  fs::remove(folder_.local_path / "notes.txt");
+  const SyncReport moved = pass();
+  EXPECT_EQ(moved.uploaded + moved.trashed_remote + moved.downloaded, 0u);
+  EXPECT_EQ(web_top_names(), (std::set<std::string>{"Docs", "NOTES.txt", "report.txt"}));
+}
+
+// Web names from another device change only where a name here cannot hold
+// them, and later passes leave both sides as they are.
+TEST_F(LocalNames, WebNamesChangeOnlyWhatANameHereCannotHold) {
+  device_->put("slash", "s");
+  device_->rename("slash", "p/q.txt");
+  device_->put("dot", "d");
+  device_->rename("dot", ".");
+  device_->put("c\x01" "d.txt", "c");
+  device_->put("a:b", "ab");
+  device_->put("CON", "con");
+  device_->put("Deep?/x*.txt", "x");
+  const std::set<std::string> web_names = {"p/q.txt", ".", "c\x01" "d.txt", "a:b", "CON", "Deep?"};
+  const std::map<std::string, std::string> local = {{"p_q.txt", "s"}, {"_", "d"},  {"c_d.txt", "c"},
+                                                    {"a:b", "ab"},    {"CON", "con"}, {"Deep?/x*.txt", "x"}};
+  const SyncReport first = pass();
+  EXPECT_EQ(first.downloaded, 7u);
+  EXPECT_TRUE(first.problems.empty());
+  EXPECT_EQ(local_files(), local);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const SyncReport later = pass();
+    expect_no_changes(later);
+    EXPECT_TRUE(later.problems.empty());
+  }
+  EXPECT_EQ(local_files(), local);
+  EXPECT_EQ(web_top_names(), web_names);
+}
+
+// A file with a part file's name is the user's unless it is the part file of
+// a web file this folder lacks or holds at another version.
+TEST_F(LocalNames, OnlyUnfinishedDownloadsAreRemovedAsPartFiles) {
+  device_->put("report.txt", "report");
+  device_->put("away.txt", "away v1");
+  ASSERT_EQ(pass().downloaded, 2u);
+  const std::string long_name = std::string(240, 'l') + ".txt";
+  device_->put("later.txt", "later");
+  device_->put(long_name, "long");
+  device_->edit("away.txt", "away v2");
+  device_->mkdir("docs");
+
+  const auto old = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch() - std::chrono::minutes(20))
+                       .count();
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"notes.sarvo-part", false},             // no web file "notes"
+      {"report.txt.sarvo-part", false},        // report.txt is here as the web holds it
+      {"docs.sarvo-part", false},              // a web folder, never downloaded through a part file
+      {"sub/report.txt.sarvo-part", false},    // in another folder than the web file
+      {"later.txt.sarvo-part", true},          // not here yet
+      {"away.txt.sarvo-part", true},           // here at an older version
+      {part_file_name(long_name), true},       // a shortened part name
+      {long_name.substr(0, 200) + ".sarvo-part", false},
+  };
+  for (const auto& c : cases) put(c.path, "part bytes", old);
+
+  // Backing up only: nothing comes down, so only the clean-up touches them.
+  folder_.mode = SyncMode::backup_only;
+  (void)pass();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::exists(folder_.local_path / c.path), !c.removed);
+  }
+  folder_.mode = SyncMode::sync;
+  (void)pass();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!c.removed) {
+      EXPECT_EQ(sarvo::core::sync::testing::read_text(folder_.local_path / c.path), "part bytes");
+    }
+  }
+  EXPECT_EQ(sarvo::core::sync::testing::read_text(folder_.local_path / long_name), "long");
+  EXPECT_EQ(web_top_names(), (std::set<std::string>{"report.txt", "away.txt", "later.txt", long_name, "docs", "sub"}));
 }
 
 }  // namespace

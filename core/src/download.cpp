@@ -210,8 +210,18 @@ std::expected<void, SessionError> write_part(const UserSession& session, const N
 
 }  // namespace
 
+std::string part_file_name(std::string_view name) {
+  if (name.size() + kPartSuffix.size() <= kMaxNameBytes) return std::string(name) + std::string(kPartSuffix);
+  constexpr std::size_t kMarkBytes = 1 + 16;  // "~" and 8 bytes in hex
+  std::size_t cut = kMaxNameBytes - kPartSuffix.size() - kMarkBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;  // not inside a character
+  const auto digest = sha256(name);
+  return fmt::format("{}~{}{}", name.substr(0, cut), to_hex(std::span<const std::uint8_t>(digest.data(), 8)),
+                     kPartSuffix);
+}
+
 fs::path part_file_path(const fs::path& target) {
-  return target.parent_path() / (target.filename().string() + std::string(kPartSuffix));
+  return target.parent_path() / part_file_name(target.filename().string());
 }
 
 std::expected<void, SessionError> download_content(const UserSession& session, const Node& node,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/src/api.h"
@@ -20,9 +21,19 @@ inline constexpr std::string_view kPartSuffix = ".sarvo-part";
 // only up to the node's chunk_size + 28 bytes.
 inline constexpr std::uint64_t kMaxChunkSize = 64ull << 20;
 
-// The part file of a download: the target's file name followed by
-// ".sarvo-part", in the target's folder (only ".sarvo-part" when the target has
-// no file name).
+// The longest name, in bytes, that a file system here takes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// The part file's name for a target named `name`: the name followed by
+// ".sarvo-part" (only ".sarvo-part" for an empty name). When that would be
+// longer than kMaxNameBytes, the name is cut at a character boundary and "~"
+// and 16 hex digits of its SHA-256 stand between the cut name and the suffix,
+// so the part name still fits, begins like the target and differs for every
+// target name.
+[[nodiscard]] std::string part_file_name(std::string_view name);
+
+// The part file of a download: part_file_name of the target's file name, in
+// the target's folder.
 [[nodiscard]] std::filesystem::path part_file_path(const std::filesystem::path& target);
 
 // Writes the node's plain content to `part_path` (created, or truncated when it

@@ -2,9 +2,11 @@
 // names are the fuzzer's bytes. Making a non-empty name Windows-safe never gives "",
 // "." or "..", a character Windows refuses, or a trailing dot or space, and
 // doing it twice changes nothing. The web tree built from them never fails on
-// a name, and every path in it is made of such safe names, none of which the
-// local scan would ignore, unique among their siblings regardless of case,
-// below a folder that is itself in the tree.
+// a name, and every path in it is made of local names ("", ".", "..", "/",
+// control characters and bytes that are not UTF-8 never appear, and making
+// one local again changes nothing), none of which the local scan would
+// ignore, unique among their siblings regardless of case, below a folder that
+// is itself in the tree.
 //
 // Input: records split by the byte 0xFF; a record's first byte picks the
 // node's kind (low two bits: folder, file, note) and its parent (the rest: an
@@ -46,6 +48,13 @@ void check_safe(std::string_view name) {
       fail("refused character", name);
   if (name.back() == '.' || name.back() == ' ') fail("trailing dot or space", name);
   if (windows_safe_name(name) != name) fail("not stable", name);
+}
+
+void check_local(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") fail("unsafe local name", name);
+  if (name.find('/') != std::string_view::npos || has_control_character(name) || !is_valid_utf8(name))
+    fail("name the scan refuses", name);
+  if (local_name(name) != name) fail("local name not stable", name);
 }
 
 const UserSession& session() {
@@ -101,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    check_safe(name);
+    check_local(name);
     if (is_builtin_ignored(name)) fail("name the scan ignores", path);
     if (!parent.empty()) {
       const auto up = tree.find(parent);

@@ -160,7 +160,7 @@ std::expected<DownloadOutcome, SyncError> download_file(
   auto parent = open_names(folder.local_path, relative_path, names, names.size() - 1, false);
   if (!parent) return std::unexpected(std::move(parent.error()));
   const std::string& name = names.back();
-  const std::string part_name = name + std::string(kPartSuffix);
+  const std::string part_name = part_file_name(name);
   const fs::path part_path = part_file_path(*target);
 
   // A stale part file (or a link planted under its name) goes first, so the
@@ -249,7 +249,7 @@ std::expected<std::optional<std::string>, SyncError> ensure_web_folder(const Use
     for (const Node& child : *children) {
       if (child.type != "folder") continue;
       auto name = node_name(session, child.meta);
-      if (windows_safe_name(name ? *name : std::string()) == segment) {
+      if (name && local_name(*name) == segment) {
         found = child.id;
         break;
       }

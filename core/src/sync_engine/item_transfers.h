@@ -49,8 +49,8 @@ struct DownloadOutcome {
 };
 
 // Brings the web item to its place under the folder: a folder is created; a
-// file is written to "{name}.sarvo-part" beside the target (made afresh, never
-// through a link) and renamed onto it. A target that changed meanwhile (not as
+// file is written to its part file (part_file_name) beside the target (made
+// afresh, never through a link) and renamed onto it. A target that changed meanwhile (not as
 // `expected` says) is renamed to its conflicted-copy name first, or in
 // download-only mode with a recycler goes to the trash. No segment below the
 // synced folder may be a link. Refused before any byte is fetched when the

@@ -59,6 +59,8 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& cp) {
   return len;
 }
 
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
 // Double-quoted with backslash escapes for quotes, backslashes, control
 // characters and bytes that are not UTF-8, so a refused path reads unambiguously.
 std::string quoted(std::string_view text) {
@@ -79,7 +81,7 @@ std::string quoted(std::string_view text) {
       case U'\t': out += "\\t"; break;
       case U'\0': out += "\\0"; break;
       default:
-        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f))
+        if (is_control(cp))
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         else
           out.append(text.substr(i, len));
@@ -173,6 +175,11 @@ std::expected<bool, SyncError> scan_folder(Walk& walk, const fs::path& folder,
     const bool is_dir = info.kind == EntryKind::directory;
     std::string relative = join_relative(prefix, entry.name);
     if (is_excluded(walk.excluded, relative) || is_ignored(walk.rules, relative, is_dir)) continue;
+    if (has_control_character(entry.name)) {
+      // Uploaded, it would come back from the web under another name.
+      walk.output.problems.push_back({std::move(relative), std::string(kBadNameText)});
+      continue;
+    }
     if (is_dir) {
       auto scanned = scan_folder(walk, folder / entry.name, relative);
       if (!scanned) return std::unexpected(std::move(scanned.error()));
@@ -199,6 +206,35 @@ std::string windows_safe_name(std::string_view name) {
   marked.append(out, 0, stem_len).push_back('_');
   marked.append(out, stem_len, std::string::npos);
   return marked;
+}
+
+std::string local_name(std::string_view web_name) {
+  if (web_name == ".") return "_";
+  if (web_name == "..") return "__";
+  std::string out;
+  out.reserve(web_name.size());
+  for (std::size_t i = 0; i < web_name.size();) {
+    char32_t cp = 0;
+    const std::size_t len = utf8_sequence(web_name, i, cp);
+    if (len == 0 || cp == U'/' || is_control(cp)) {
+      out.push_back('_');
+      i += len == 0 ? 1 : len;
+    } else {
+      out.append(web_name.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool has_control_character(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const std::size_t len = utf8_sequence(name, i, cp);
+    if (len != 0 && is_control(cp)) return true;
+    i += len == 0 ? 1 : len;
+  }
+  return false;
 }
 
 bool is_excluded(const std::vector<std::string>& excluded, std::string_view relative_path) {

@@ -1,6 +1,7 @@
 // The local view of a synced folder, and the path helpers the whole sync
-// engine shares: the Windows-safe form of a web name, the excluded-folder
-// test, the safe join of a relative path onto the folder and the path order.
+// engine shares: the local and the Windows-safe forms of a web name, the
+// excluded-folder test, the safe join of a relative path onto the folder and
+// the path order.
 // Relative paths have "/" between names, no leading or trailing "/", and keep
 // the names' exact case.
 #pragma once
@@ -25,7 +26,8 @@ inline constexpr std::string_view kPartSuffix = ".sarvo-part";
 inline constexpr std::string_view kUnreadableFolderText =
     "This folder can't be read right now (permissions, or a drive that is not ready), so it is "
     "left as it is until it can be read";
-// The problem text of a name that is not valid UTF-8.
+// The problem text of a local name that cannot be synced as it is: not valid
+// UTF-8, holding a control character, or a case twin of a synced sibling.
 inline constexpr std::string_view kBadNameText = "The system does not allow this name";
 
 struct LocalItem {
@@ -45,6 +47,17 @@ struct ScanOutput {
 // spaces by "_", and puts "_" after a reserved device stem (CON, PRN, AUX, NUL,
 // COM1-9, LPT1-9, in any case). A name made safe is never "", "." or "..".
 [[nodiscard]] std::string windows_safe_name(std::string_view name);
+
+// The name a web item has in the local folder: the web name with only what a
+// name here cannot hold, or what would be unsafe, replaced by "_" ("/" and
+// control characters, NUL included, and bytes that are not UTF-8); "." becomes
+// "_" and ".." "__"; an empty name stays empty (it is left out, not synced).
+// Everything only Windows refuses stays, so a local name uploaded as it is
+// comes back unchanged.
+[[nodiscard]] std::string local_name(std::string_view web_name);
+// The name holds a character local_name replaces (a C0 or C1 control
+// character, or DEL): uploaded, it would come back under another name.
+[[nodiscard]] bool has_control_character(std::string_view name);
 
 // The path is one of the excluded folders or lies below one (exact bytes).
 [[nodiscard]] bool is_excluded(const std::vector<std::string>& excluded, std::string_view relative_path);
@@ -67,7 +80,7 @@ struct ScanOutput {
 // ignored items are left out without being entered. A subfolder that cannot
 // be listed completely, or holds an entry whose metadata cannot be read, is
 // one problem and left out with everything below it; a name that is not UTF-8
-// is a problem and left out. A folder's entry follows its contents.
+// or holds a control character is a problem and left out. A folder's entry follows its contents.
 // Fails with Session Cancelled when the flag is set at the start of a folder,
 // and with State when the synced folder itself cannot be read completely.
 [[nodiscard]] std::expected<void, SyncError> scan_local(

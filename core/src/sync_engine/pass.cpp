@@ -212,6 +212,8 @@ std::expected<SyncReport, SyncError> Pass::run() {
   local_.reserve(std::max(base_.entries.size(), web_.size()));
   if (auto scanned = scan_local(root, "", excluded_, rules, local_, scan_, cancel_); !scanned)
     return std::unexpected(std::move(scanned.error()));
+  add_case_twin_problems(web_, local_, base_.entries, scan_);
+  scan_.part_files = unfinished_part_files(session_, root, scan_.part_files, web_, local_, base_.entries);
   remove_old_part_files();
   times.lap("scan");
 

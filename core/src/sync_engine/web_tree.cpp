@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/src/download.h"
 #include "core/src/progress.h"
 #include "core/src/sync_engine/local_scan.h"
 #include "core/src/sync_engine/state.h"
@@ -26,11 +27,11 @@ constexpr std::string_view kStuckFeedText = "the changes feed did not advance";
 constexpr std::string_view kBackwardsFeedText = "the changes feed went back to an earlier cursor";
 
 // "name (n).ext" when the name has a "." after its first character, else "name (n)".
-std::string numbered(std::string_view safe, std::uint64_t n) {
-  const std::size_t dot = safe.rfind('.');
+std::string numbered(std::string_view name, std::uint64_t n) {
+  const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0)
-    return fmt::format("{} ({}).{}", safe.substr(0, dot), n, safe.substr(dot + 1));
-  return fmt::format("{} ({})", safe, n);
+    return fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1));
+  return fmt::format("{} ({})", name, n);
 }
 
 // One child as a lister gives it, with its decrypted name when that was
@@ -56,7 +57,7 @@ std::string fold_case(std::string_view text) {
 
 struct Kept {
   std::size_t index;  // into the lister's list
-  std::string name;   // Windows-safe, then made unique
+  std::string name;   // the local name, then made unique
 };
 
 // The children that stay, with names unique among them regardless of case.
@@ -76,7 +77,7 @@ std::expected<std::vector<Kept>, SyncError> kept_children(const UserSession& ses
       name = std::move(meta->name);
     }
     if (name.empty() || is_builtin_ignored(name)) continue;
-    kept.push_back({i, windows_safe_name(name)});
+    kept.push_back({i, local_name(name)});
   }
   if (kept.size() < 2) return kept;
 
@@ -400,6 +401,96 @@ bool item_changed(const UserSession& session, const BaseEntry* base, const WebIt
   return web_changed(session, base, &web->node, kept_signature(*web));
 }
 
+namespace {
+
+// The folder part of a relative path and its name folded: siblings whose names
+// differ only in case get the same key.
+std::string twin_key(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "/" + fold_case(path);
+  std::string key(path.substr(0, slash + 1));
+  key += fold_case(path.substr(slash + 1));
+  return key;
+}
+
+bool below_any(std::string_view path, const std::vector<std::string>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
+    return path.size() > f.size() && path.starts_with(f) && path[f.size()] == '/';
+  });
+}
+
+}  // namespace
+
+void add_case_twin_problems(const WebTree& web, const LocalScan& local,
+                            const std::unordered_map<std::string, BaseEntry>& base, ScanOutput& output) {
+  // The name each key is held by: a synced item wins over a new one, and of
+  // new ones the first in byte order.
+  struct Holder {
+    const std::string* path;
+    bool synced;
+  };
+  std::unordered_map<std::string, Holder> holders;
+  holders.reserve(local.size());
+  for (const auto& [path, item] : local) {
+    const bool synced = base.contains(path) || web.contains(path);
+    auto [at, added] = holders.try_emplace(twin_key(path), Holder{&path, synced});
+    if (added) continue;
+    Holder& h = at->second;
+    if ((synced && !h.synced) || (synced == h.synced && path < *h.path)) h = Holder{&path, synced};
+  }
+  // A web item not yet here takes its name when it is downloaded.
+  for (const auto& [path, item] : web) {
+    if (base.contains(path) || local.contains(path)) continue;
+    if (auto at = holders.find(twin_key(path)); at != holders.end() && !at->second.synced)
+      at->second = Holder{&path, true};
+  }
+
+  std::vector<const std::string*> twins;
+  for (const auto& [path, item] : local) {
+    if (base.contains(path) || web.contains(path)) continue;
+    if (holders.at(twin_key(path)).path != &path) twins.push_back(&path);
+  }
+  if (twins.empty()) return;
+  std::sort(twins.begin(), twins.end(), [](const std::string* a, const std::string* b) { return path_order(*a, *b); });
+  std::vector<std::string> problem_paths;
+  for (const Problem& p : output.problems) problem_paths.push_back(p.path);
+  for (const std::string* path : twins) {
+    if (below_any(*path, problem_paths)) continue;
+    problem_paths.push_back(*path);
+    output.problems.push_back({*path, std::string(kBadNameText)});
+  }
+}
+
+std::vector<fs::path> unfinished_part_files(const UserSession& session, const fs::path& folder,
+                                            const std::vector<fs::path>& part_files, const WebTree& web,
+                                            const LocalScan& local,
+                                            const std::unordered_map<std::string, BaseEntry>& base) {
+  std::vector<fs::path> out;
+  if (part_files.empty()) return out;
+  // The part file each web file would be downloaded through, by relative path.
+  std::unordered_map<std::string, const std::string*> downloads;
+  for (const auto& [path, item] : web) {
+    if (item.is_dir) continue;
+    const std::size_t slash = path.rfind('/');
+    std::string part = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    part += part_file_name(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
+    downloads.emplace(std::move(part), &path);
+  }
+  for (const fs::path& part : part_files) {
+    const auto at = downloads.find(part.lexically_relative(folder).generic_string());
+    if (at == downloads.end()) continue;
+    const std::string& path = *at->second;
+    const auto here = local.find(path);
+    const auto entry = base.find(path);
+    const bool same_version = here != local.end() && !here->second.is_dir && entry != base.end() &&
+                              here->second.mtime_ms == entry->second.local_mtime_ms &&
+                              here->second.size == entry->second.local_size &&
+                              !item_changed(session, &entry->second, &web.at(path));
+    if (!same_version) out.push_back(part);
+  }
+  return out;
+}
+
 std::unordered_map<std::string, std::string> web_folder_ids(const WebTree& tree) {
   std::unordered_map<std::string, std::string> ids;
   for (const auto& [path, item] : tree)
@@ -423,7 +514,7 @@ std::expected<std::vector<std::string>, SyncError> list_web_folders(const UserSe
     for (const Node& child : *children) {
       if (child.type != "folder") continue;
       auto name = node_name(session, child.meta);
-      if (windows_safe_name(name ? *name : std::string()) == segment) {
+      if (name && local_name(*name) == segment) {
         found = &child;
         break;
       }
@@ -433,13 +524,13 @@ std::expected<std::vector<std::string>, SyncError> list_web_folders(const UserSe
   }
   auto children = list_children(session.client, current);
   if (!children) return std::unexpected(SyncError::from_api(std::move(children.error())));
-  std::vector<std::pair<std::string, std::string>> names;  // (lower-cased, safe)
+  std::vector<std::pair<std::string, std::string>> names;  // (lower-cased, local)
   for (const Node& child : *children) {
     if (child.type != "folder") continue;
     auto name = node_name(session, child.meta);
     if (!name || name->empty() || is_builtin_ignored(*name)) continue;
-    std::string safe = windows_safe_name(*name);
-    names.emplace_back(to_lower_full(safe), std::move(safe));
+    std::string local = local_name(*name);
+    names.emplace_back(to_lower_full(local), std::move(local));
   }
   std::stable_sort(names.begin(), names.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

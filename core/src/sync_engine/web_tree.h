@@ -22,6 +22,7 @@
 #include "core/src/api.h"
 #include "core/src/session.h"
 #include "core/src/sync_engine/ignore.h"
+#include "core/src/sync_engine/local_scan.h"
 #include "core/src/sync_engine/state.h"
 #include "core/src/sync_engine/types.h"
 
@@ -57,8 +58,9 @@ using ChildrenByParent = std::unordered_map<std::optional<std::string>, std::vec
 [[nodiscard]] ChildLister list_children_from_cache(ChildrenByParent children);
 
 // Fills the tree below `parent_id` (none: the top folder) with paths below
-// `prefix`. Notes, empty names and built-in names are left out; names are made
-// Windows-safe and unique among siblings regardless of case ("x (2).ext");
+// `prefix`. Notes, empty names and built-in names are left out; names become
+// local names (local_name) made unique among siblings regardless of case
+// ("x (2).ext");
 // excluded and ignored items are left out and not entered. Fails with the
 // lister's error, with Session when a node's metadata does not open, and with
 // the Api answer-shape error "the folder tree has a cycle" when a folder
@@ -97,10 +99,30 @@ enum class FeedPage {
     const std::vector<std::string>& excluded, const std::vector<IgnoreRule>& rules,
     const std::atomic<bool>* cancel = nullptr);
 
+// Adds to the scan's problems (kBadNameText) each new local item, one neither
+// in the base nor in the web tree at its path, whose name equals, regardless
+// of case, a sibling's that is synced (in the base or the web tree), that of
+// an earlier new sibling (byte order), or that of a web item about to be
+// downloaded: uploaded, it would come back from the web under a numbered name.
+// The problem paths keep it from being uploaded or renamed. Nothing below
+// a path that is already a problem is added.
+void add_case_twin_problems(const WebTree& web, const LocalScan& local,
+                            const std::unordered_map<std::string, BaseEntry>& base, ScanOutput& output);
+
+// Of the part files the scan found, those a download left unfinished: the
+// part file (part_file_name, in the same folder) of a web file that the
+// local scan lacks or holds at another version than the web's, one the base
+// does not record as this very file at the web's current version. Any other
+// file with a part file's name is the user's own and is not in the answer.
+[[nodiscard]] std::vector<std::filesystem::path> unfinished_part_files(
+    const UserSession& session, const std::filesystem::path& folder,
+    const std::vector<std::filesystem::path>& part_files, const WebTree& web, const LocalScan& local,
+    const std::unordered_map<std::string, BaseEntry>& base);
+
 // Folder path → node id for every folder of the tree.
 [[nodiscard]] std::unordered_map<std::string, std::string> web_folder_ids(const WebTree& tree);
 
-// The Windows-safe names of the web folders directly in the folder at
+// The local names of the web folders directly in the folder at
 // `folder_path` ("/" between names, empty for the top folder), sorted without
 // regard to case; an empty list when no such folder exists. Folders whose
 // metadata does not open, empty and built-in names are left out; names are
