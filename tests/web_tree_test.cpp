@@ -495,14 +495,10 @@ class LocalNames : public sarvo::core::testing::TransferWorld {
     EXPECT_TRUE(report) << report.error().message();
     return report ? std::move(*report) : SyncReport{};
   }
-  static void expect_no_changes(const SyncReport& r) {
-    EXPECT_EQ(r.downloaded, 0u);
-    EXPECT_EQ(r.uploaded, 0u);
-    EXPECT_EQ(r.removed_local, 0u);
-    EXPECT_EQ(r.trashed_remote, 0u);
-    EXPECT_EQ(r.conflicts, 0u);
-    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
-    EXPECT_TRUE(r.events.empty()) << r.events.front().path;
+  // Nothing left to do, apart from the problems the test looks at itself.
+  static void expect_no_changes(SyncReport r) {
+    r.problems.clear();
+    sarvo::core::sync::testing::expect_quiet(r);
   }
   static std::map<std::string, std::string> problems_of(const SyncReport& r) {
     std::map<std::string, std::string> out;
@@ -646,7 +642,7 @@ TEST_F(LocalNames, OnlyUnfinishedDownloadsAreRemovedAsPartFiles) {
   device_->put("report.txt", "report");
   device_->put("away.txt", "away v1");
   ASSERT_EQ(pass().downloaded, 2u);
-  const std::string long_name = std::string(240, 'l') + ".txt";
+  const std::string long_name = std::string(246, 'l') + ".txt";  // too long for the plain part name
   device_->put("later.txt", "later");
   device_->put(long_name, "long");
   device_->edit("away.txt", "away v2");

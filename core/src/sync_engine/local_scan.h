@@ -40,7 +40,9 @@ using LocalScan = std::unordered_map<std::string, LocalItem>;  // by relative pa
 
 struct ScanOutput {
   std::vector<Problem> problems;                 // items left out that the user should know of
-  std::vector<std::filesystem::path> part_files; // leftover partial downloads (full paths)
+  // Files named like part files (full paths); unfinished_part_files tells
+  // which of them a download left behind.
+  std::vector<std::filesystem::path> part_files;
 };
 
 // Replaces control characters and < > : " / \ | ? * by "_", trailing dots and
