@@ -50,11 +50,12 @@ struct DownloadOutcome {
 
 // Brings the web item to its place under the folder: a folder is created; a
 // file is written to its part file (part_file_name) beside the target (made
-// afresh, never through a link) and renamed onto it. A target that changed meanwhile (not as
-// `expected` says) is renamed to its conflicted-copy name first, or in
-// download-only mode with a recycler goes to the trash. No segment below the
-// synced folder may be a link. Refused before any byte is fetched when the
-// probe answers with less room than the size plus kFreeSpaceMargin (DiskFull).
+// afresh, never through a link) and renamed onto it. A target that changed
+// meanwhile (not as `expected` says) is renamed to its conflicted-copy name
+// first, or in download-only mode with a recycler goes to the trash. No
+// segment below the synced folder may be a link. Refused before any byte is
+// fetched when the probe answers with less room than the size plus
+// kFreeSpaceMargin (DiskFull).
 // Leaves no part file behind on failure; Session Cancelled when cancelled.
 [[nodiscard]] std::expected<DownloadOutcome, SyncError> download_file(
     const UserSession& session, const SyncFolder& folder, const FreeSpaceProbe& free_space,

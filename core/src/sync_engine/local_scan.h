@@ -82,7 +82,8 @@ struct ScanOutput {
 // ignored items are left out without being entered. A subfolder that cannot
 // be listed completely, or holds an entry whose metadata cannot be read, is
 // one problem and left out with everything below it; a name that is not UTF-8
-// or holds a control character is a problem and left out. A folder's entry follows its contents.
+// or holds a control character is a problem and left out. A folder's entry
+// follows its contents.
 // Fails with Session Cancelled when the flag is set at the start of a folder,
 // and with State when the synced folder itself cannot be read completely.
 [[nodiscard]] std::expected<void, SyncError> scan_local(

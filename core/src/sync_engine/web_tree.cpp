@@ -451,7 +451,8 @@ void add_case_twin_problems(const WebTree& web, const LocalScan& local,
     if (holders.at(twin_key(path)).path != &path) twins.push_back(&path);
   }
   if (twins.empty()) return;
-  std::sort(twins.begin(), twins.end(), [](const std::string* a, const std::string* b) { return path_order(*a, *b); });
+  std::sort(twins.begin(), twins.end(),
+            [](const std::string* a, const std::string* b) { return path_order(*a, *b); });
   std::vector<std::string> problem_paths;
   for (const Problem& p : output.problems) problem_paths.push_back(p.path);
   for (const std::string* path : twins) {
@@ -473,7 +474,7 @@ std::vector<fs::path> unfinished_part_files(const UserSession& session, const fs
     if (item.is_dir) continue;
     const std::size_t slash = path.rfind('/');
     std::string part = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    part += part_file_name(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
+    part += part_file_name(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
     downloads.emplace(std::move(part), &path);
   }
   for (const fs::path& part : part_files) {
