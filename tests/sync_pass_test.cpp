@@ -739,8 +739,10 @@ TEST_F(SyncPass, ASettleTimeHoldsNewFilesForALaterPass) {
   write("fresh.txt", "fresh");
   device_->put("adoptable.txt", "same", 1'600'000'000'000);
   write_text(at("adoptable.txt"), "same", 1'600'000'000'000);
+  server_->clear_requests();
   SyncReport r = pass(settle);
   EXPECT_EQ(r.busy, 2u);  // even the file that could be adopted waits
+  EXPECT_EQ(count("GET", "/api/v1/blobs/*"), 0u);  // and its bytes are looked at only when it is decided
   EXPECT_EQ(r.uploaded, 0u);
   EXPECT_FALSE(saved().entries.contains("adoptable.txt"));
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
