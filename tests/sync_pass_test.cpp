@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <memory>
@@ -320,6 +321,43 @@ TEST_F(SyncPass, AFailedLookAtAPairsBytesLeavesItUndecidedAndLosesNothing) {
     EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 0u);
   }
   expect_in_step();
+}
+
+TEST_F(SyncPass, TheLookAtPairsShowsAsAPhaseOfItsOwnAndStopsAfterARejectedSignIn) {
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = fmt::format("same{}.txt", i);
+    device_->put(name, name, 1'600'000'000'000);
+    write_text(at(name), name, 1'600'000'000'000);
+  }
+  // The first look is held at the server long enough for the phase to be seen.
+  server_->add_fault(core::testing::delay_fault("GET", "/api/v1/blobs/*", std::chrono::milliseconds(1500)));
+  auto progress = std::make_shared<SyncProgress>();
+  begin_progress(*progress, "Checking for changes", 0);
+  auto running = std::async(std::launch::async, [&] { return sync_pass(*session_, folder_, SyncOptions{}, progress); });
+  std::optional<ProgressInfo> seen;
+  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    if (auto info = progress->info(); info && info->verb == "Comparing") seen = info;
+  auto report = running.get();
+  ASSERT_TRUE(report) << report.error().message();
+  expect_quiet(*report);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->total, 3u);
+  ASSERT_TRUE(seen->current);
+  EXPECT_TRUE(seen->current->starts_with("same")) << *seen->current;
+  EXPECT_EQ(progress->info()->verb, "Checking for changes");
+
+  // After a rejected sign-in the pairs not yet looked at are left alone.
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = fmt::format("more{:02}.txt", i);
+    device_->put(name, name, 1'600'000'000'000);
+    write_text(at(name), name, 1'600'000'000'000);
+  }
+  server_->add_fault(status_fault("GET", "/api/v1/blobs/*", 401, "unauthorized", "Please sign in again.", 100));
+  server_->clear_requests();
+  const SyncReport rejected = pass();
+  EXPECT_TRUE(rejected.session_rejected);
+  EXPECT_LE(count("GET", "/api/v1/blobs/*"), kMaxTransferWorkers + 1);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(saved().entries.contains(fmt::format("more{:02}.txt", i)));
 }
 
 TEST_F(SyncPass, EditsTravelBothWaysAndAnEditDuringADownloadIsKept) {
