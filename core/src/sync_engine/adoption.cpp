@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/src/api.h"
@@ -92,31 +90,16 @@ void AdoptionChecks::check(const UserSession& session, const fs::path& root, con
     begin_progress(*progress, "Comparing", static_cast<std::uint32_t>(todo.size()));
   }
   std::vector<std::optional<Verdict>> found(todo.size());  // each slot written by the worker that took it
-  {
-    std::atomic<bool> rejected{false};
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t k = next.fetch_add(1); k < todo.size(); k = next.fetch_add(1)) {
-        const AdoptionPair& pair = *todo[k];
-        if (progress != nullptr) start_item(*progress, *pair.path);
-        if (!rejected.load() && !is_set(cancel)) {
-          found[k] = look(session, root, pair, cancel);
-          if (!*found[k] && rejects_sign_in(found[k]->error())) rejected.store(true);
-        }
-        if (progress != nullptr) finish_item(*progress);
-      }
-    };
-    std::vector<std::jthread> helpers;
-    const std::size_t threads = std::min(todo.size(), kMaxTransferWorkers);
-    for (std::size_t t = 1; t < threads; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // the threads already started, and this one, look at the rest
-      }
+  std::atomic<bool> rejected{false};
+  for_each_on_workers(todo.size(), [&](std::size_t k) {
+    const AdoptionPair& pair = *todo[k];
+    if (progress != nullptr) start_item(*progress, *pair.path);
+    if (!rejected.load() && !is_set(cancel)) {
+      found[k] = look(session, root, pair, cancel);
+      if (!*found[k] && rejects_sign_in(found[k]->error())) rejected.store(true);
     }
-    work();
-  }
+    if (progress != nullptr) finish_item(*progress);
+  });
   for (std::size_t k = 0; k < todo.size(); ++k) {
     // A look cut short by cancelling is no verdict.
     if (!found[k] || (!*found[k] && found[k]->error().is_cancelled())) continue;

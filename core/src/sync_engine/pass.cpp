@@ -689,22 +689,7 @@ bool Pass::make_new_folders() {
     auto made = upload_new_item(session_, *f.path, f.full, f.mtime_ms, true, known_, cancel_);
     outcomes[i] = made ? Outcome::with(std::move(*made)) : Outcome::failed(std::move(made.error()));
   };
-  {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t k = next.fetch_add(1); k < together.size(); k = next.fetch_add(1)) make(together[k]);
-    };
-    std::vector<std::jthread> helpers;
-    const std::size_t threads = std::min(together.size(), kMaxTransferWorkers);
-    for (std::size_t t = 1; t < threads; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // the threads already started, and this one, make the rest
-      }
-    }
-    work();
-  }
+  for_each_on_workers(together.size(), [&](std::size_t k) { make(together[k]); });
   for (const std::size_t i : in_turn) make(i);
 
   bool go_on = true;
