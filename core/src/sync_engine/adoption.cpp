@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -89,22 +90,30 @@ void AdoptionChecks::check(const UserSession& session, const fs::path& root, con
     before = progress->info();
     begin_progress(*progress, "Comparing", static_cast<std::uint32_t>(todo.size()));
   }
-  std::vector<std::optional<Verdict>> found(todo.size());  // each slot written by the worker that took it
+  // Each slot is written by the worker that took it; failures are few and share one lock.
+  enum class Found : std::uint8_t { not_looked, same, different };
+  std::vector<Found> found(todo.size(), Found::not_looked);
+  std::mutex failed_mu;
+  std::vector<std::pair<std::size_t, SyncError>> failed;  // guarded by failed_mu
   std::atomic<bool> rejected{false};
   for_each_on_workers(todo.size(), [&](std::size_t k) {
     const AdoptionPair& pair = *todo[k];
     if (progress != nullptr) start_item(*progress, *pair.path);
     if (!rejected.load() && !is_set(cancel)) {
-      found[k] = look(session, root, pair, cancel);
-      if (!*found[k] && rejects_sign_in(found[k]->error())) rejected.store(true);
+      auto verdict = look(session, root, pair, cancel);
+      if (verdict) {
+        found[k] = *verdict ? Found::same : Found::different;
+      } else if (!verdict.error().is_cancelled()) {  // a look cut short by cancelling is no verdict
+        if (rejects_sign_in(verdict.error())) rejected.store(true);
+        std::lock_guard lock(failed_mu);
+        failed.emplace_back(k, std::move(verdict.error()));
+      }
     }
     if (progress != nullptr) finish_item(*progress);
   });
-  for (std::size_t k = 0; k < todo.size(); ++k) {
-    // A look cut short by cancelling is no verdict.
-    if (!found[k] || (!*found[k] && found[k]->error().is_cancelled())) continue;
-    verdicts_.insert_or_assign(*todo[k]->path, std::move(*found[k]));
-  }
+  for (std::size_t k = 0; k < todo.size(); ++k)
+    if (found[k] != Found::not_looked) verdicts_.insert_or_assign(*todo[k]->path, found[k] == Found::same);
+  for (auto& [k, error] : failed) failures_.insert_or_assign(*todo[k]->path, std::move(error));
   if (progress != nullptr) {
     if (before) begin_progress(*progress, before->verb, before->total);
     else clear_progress(*progress);
@@ -113,8 +122,10 @@ void AdoptionChecks::check(const UserSession& session, const fs::path& root, con
 
 Verdict AdoptionChecks::adopt(const UserSession& session, const std::string& path, const WebItem& web,
                               const LocalItem& local, const fs::path& full, const std::atomic<bool>* cancel) const {
-  if (web.node.chunk_count <= 1)
+  if (web.node.chunk_count <= 1) {
     if (const auto it = verdicts_.find(path); it != verdicts_.end()) return it->second;
+    if (const auto it = failures_.find(path); it != failures_.end()) return std::unexpected(it->second);
+  }
   if (!adoptable_by_metadata(session, web, local)) return false;
   // Equal size and time on a file of several chunks (over 8 MiB) are strong
   // evidence, and comparing would mean downloading everything a folder met

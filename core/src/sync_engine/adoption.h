@@ -77,7 +77,8 @@ class AdoptionChecks {
                                                      const std::atomic<bool>* cancel) const;
 
  private:
-  std::unordered_map<std::string, std::expected<bool, SyncError>> verdicts_;
+  std::unordered_map<std::string, bool> verdicts_;       // looked at: same bytes or not
+  std::unordered_map<std::string, SyncError> failures_;  // the look failed
 };
 
 }  // namespace sarvo::core::sync
