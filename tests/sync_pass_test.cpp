@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,7 +135,8 @@ TEST_F(SyncPass, FirstPassAdoptsEqualFilesAndKeepsBothOfDifferingOnes) {
   EXPECT_EQ(r.downloaded, 0u);  // the web version of a conflict is not counted as a download
   EXPECT_EQ(r.uploaded, 0u);
   EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 1u);  // only the conflicted copy
-  EXPECT_EQ(count("POST", "/api/v1/nodes/*/download-urls"), 1u);
+  // One look at each adopted file's only chunk, and the conflict's download.
+  EXPECT_EQ(count("POST", "/api/v1/nodes/*/download-urls"), 3u);
   EXPECT_EQ(read("differs.txt"), "web version");
   std::vector<std::string> copies;
   for (const auto& e : fs::directory_iterator(folder_.local_path))
@@ -141,6 +144,220 @@ TEST_F(SyncPass, FirstPassAdoptsEqualFilesAndKeepsBothOfDifferingOnes) {
       copies.push_back(read_text(e.path()));
   EXPECT_EQ(copies, std::vector<std::string>{"local version"});
   expect_in_step();
+}
+
+// Every content the folder, the web drive and the recycle bin hold, by hash.
+std::set<std::string> contents(const UserSession& session, const fs::path& folder, const fs::path& scratch,
+                               const fs::path& bin) {
+  std::set<std::string> out;
+  for (const auto& [path, item] : local_listing(folder)) out.insert(item.sha256);
+  for (const auto& [path, item] : web_listing(session, scratch)) out.insert(item.sha256);
+  if (fs::exists(bin))
+    for (const auto& e : fs::directory_iterator(bin)) out.insert(file_sha256(e.path()));
+  return out;
+}
+
+// Another computer sent a file of the same name, size and (nearly) time with
+// other bytes: both versions outlive the first meeting, in every mode.
+struct FirstMeetingCase {
+  std::string_view name;
+  SyncMode mode;
+  std::size_t size;
+  friend void PrintTo(const FirstMeetingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FirstMeeting : public SyncPass, public ::testing::WithParamInterface<FirstMeetingCase> {};
+
+TEST_P(FirstMeeting, FilesOfOneSizeAndTimeWithOtherBytesAreNotTakenAsOne) {
+  const FirstMeetingCase& c = GetParam();
+  folder_.mode = c.mode;
+  folder_.recycle = bin();
+  // The same but for the last byte, so that only a look to the end tells them apart.
+  const std::string web_bytes(c.size, 'w');
+  std::string here_bytes = web_bytes;
+  here_bytes.back() = 'h';
+  device_->put("Docs/a.txt", web_bytes, 1'600'000'000'000);
+  write_text(at("Docs/a.txt"), here_bytes, 1'600'000'001'000);
+
+  const SyncReport r = pass();
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  const std::set<std::string> held = contents(*session_, folder_.local_path, root_ / "scratch", root_ / "bin");
+  EXPECT_TRUE(held.contains(to_hex(sha256(here_bytes))));
+  // Backing up, this computer's version goes up; what becomes of the web's
+  // own is that mode's rule for two changed versions.
+  if (c.mode != SyncMode::backup_only) {
+    EXPECT_TRUE(held.contains(to_hex(sha256(web_bytes))));
+  }
+  switch (c.mode) {
+    case SyncMode::sync: {
+      EXPECT_EQ(r.conflicts, 1u);
+      EXPECT_EQ(read("Docs/a.txt"), web_bytes);
+      std::vector<std::string> copies;
+      for (const auto& e : fs::directory_iterator(at("Docs")))
+        if (e.path().filename().string().find("(conflicted copy") != std::string::npos)
+          copies.push_back(read_text(e.path()));
+      EXPECT_EQ(copies, std::vector<std::string>{here_bytes});
+      expect_in_step();
+      break;
+    }
+    case SyncMode::download_only:
+      EXPECT_EQ(read("Docs/a.txt"), web_bytes);
+      EXPECT_EQ(recycled_, std::vector<std::string>{"Docs/a.txt"});
+      expect_quiet(pass());
+      break;
+    case SyncMode::backup_only: {
+      EXPECT_EQ(read("Docs/a.txt"), here_bytes);
+      bool sent = false;
+      for (const auto& [path, item] : web_listing(*session_, root_ / "scratch")) sent |= item.sha256 == to_hex(sha256(here_bytes));
+      EXPECT_TRUE(sent);
+      expect_quiet(pass());
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SyncPass, FirstMeeting,
+    ::testing::Values(FirstMeetingCase{"two_way_50", SyncMode::sync, 50},
+                      FirstMeetingCase{"two_way_4000", SyncMode::sync, 4000},
+                      FirstMeetingCase{"download_only", SyncMode::download_only, 50},
+                      FirstMeetingCase{"backup_only", SyncMode::backup_only, 4000}),
+    [](const ::testing::TestParamInfo<FirstMeetingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SyncPass, IdenticalFilesAreAdoptedAfterALookAtOnlyTheFirstChunkOfTheSmallOnes) {
+  struct File {
+    std::string path;
+    std::string bytes;
+    std::int64_t here_mtime_ms;
+  };
+  const std::vector<File> files = {
+      {"one.txt", std::string(50, 'x'), 1'600'000'000'000},
+      {"Docs/two.bin", std::string(4000, 'y'), 1'600'000'001'999},
+      {"Docs/empty", "", 1'599'999'998'500},
+      // Two chunks: size and time alone decide.
+      {"Docs/big.bin", std::string(9u << 20, 'z'), 1'600'000'000'000},
+  };
+  for (const File& f : files) {
+    device_->put(f.path, f.bytes, 1'600'000'000'000);
+    write_text(at(f.path), f.bytes, f.here_mtime_ms);
+  }
+  std::map<std::string, fs::file_time_type> times;
+  for (const File& f : files) times[f.path] = fs::last_write_time(at(f.path));
+  const std::string big_id = device_->id_of("Docs/big.bin");
+  server_->clear_requests();
+
+  auto progress = std::make_shared<SyncProgress>();
+  begin_progress(*progress, "Checking for changes", 0);
+  auto report = sync_pass(*session_, folder_, SyncOptions{}, progress);
+  ASSERT_TRUE(report) << report.error().message();
+  expect_quiet(*report);
+  // What the service showed before the look comes back.
+  ASSERT_TRUE(progress->info());
+  EXPECT_EQ(progress->info()->verb, "Checking for changes");
+
+  // Two files with bytes were looked at, each at its one chunk; nothing went up.
+  EXPECT_EQ(count("POST", "/api/v1/nodes/*/download-urls"), 2u);
+  EXPECT_EQ(count("GET", "/api/v1/blobs/*/0"), 2u);
+  EXPECT_EQ(count("GET", "/api/v1/blobs/*/1"), 0u);
+  EXPECT_EQ(count("*", "/api/v1/nodes/" + big_id + "*"), 0u);
+  EXPECT_EQ(count("*", "/api/v1/blobs/" + big_id + "*"), 0u);
+  EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 0u);
+  EXPECT_EQ(count("POST", "/api/v1/nodes/*/replace"), 0u);
+  // Nothing was written here.
+  for (const File& f : files) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(read(f.path), f.bytes);
+    EXPECT_EQ(fs::last_write_time(at(f.path)), times[f.path]);
+  }
+  std::size_t entries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder_.local_path)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, files.size() + 1);  // and Docs
+  const BaseState state = saved();
+  for (const File& f : files) EXPECT_TRUE(state.entries.contains(f.path)) << f.path;
+  expect_in_step();
+}
+
+// The look at a pair's bytes fails: the pair is neither recorded nor changed
+// on either side, and a later pass adopts it.
+TEST_F(SyncPass, AFailedLookAtAPairsBytesLeavesItUndecidedAndLosesNothing) {
+  struct Case {
+    std::string_view name;
+    testserver::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"refused", status_fault("GET", "/api/v1/blobs/*", 403, "forbidden", "No.", 6)},
+      {"unavailable", status_fault("GET", "/api/v1/blobs/*", 503, "unavailable", "Later.", 6)},
+      {"not a sealed chunk", raw_fault("GET", "/api/v1/blobs/*", 200, "not a sealed chunk at all, just text", 6)},
+      {"cut short", core::testing::kind_fault("GET", "/api/v1/blobs/*", testserver::FaultKind::Cut, 6)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("pair{}.txt", n++);
+    const std::string bytes = fmt::format("the same {} bytes on both sides", path);
+    const Node web_before = device_->put(path, bytes, 1'600'000'000'000);
+    write_text(at(path), bytes, 1'600'000'000'500);
+    const auto here_before = fs::last_write_time(at(path));
+    server_->add_fault(c.fault);
+
+    const SyncReport r = pass();
+    server_->clear_faults();
+    EXPECT_EQ(r.errors.size() + r.problems.size(), 1u);
+    EXPECT_EQ(r.conflicts, 0u);
+    EXPECT_EQ(r.uploaded + r.downloaded, 0u);
+    EXPECT_FALSE(saved().entries.contains(path));
+    EXPECT_EQ(read(path), bytes);
+    EXPECT_EQ(fs::last_write_time(at(path)), here_before);
+    const auto web_after = device_->node_at(path);
+    ASSERT_TRUE(web_after);
+    EXPECT_EQ(web_after->seq, web_before.seq);
+
+    server_->clear_requests();
+    expect_quiet(pass());
+    EXPECT_TRUE(saved().entries.contains(path));
+    EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 0u);
+  }
+  expect_in_step();
+}
+
+TEST_F(SyncPass, TheLookAtPairsShowsAsAPhaseOfItsOwnAndStopsAfterARejectedSignIn) {
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = fmt::format("same{}.txt", i);
+    device_->put(name, name, 1'600'000'000'000);
+    write_text(at(name), name, 1'600'000'000'000);
+  }
+  // The first look is held at the server long enough for the phase to be seen.
+  server_->add_fault(core::testing::delay_fault("GET", "/api/v1/blobs/*", std::chrono::milliseconds(1500)));
+  auto progress = std::make_shared<SyncProgress>();
+  begin_progress(*progress, "Checking for changes", 0);
+  auto running = std::async(std::launch::async, [&] { return sync_pass(*session_, folder_, SyncOptions{}, progress); });
+  std::optional<ProgressInfo> seen;
+  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    if (auto info = progress->info(); info && info->verb == "Comparing") seen = info;
+  auto report = running.get();
+  ASSERT_TRUE(report) << report.error().message();
+  expect_quiet(*report);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->total, 3u);
+  ASSERT_TRUE(seen->current);
+  EXPECT_TRUE(seen->current->starts_with("same")) << *seen->current;
+  EXPECT_EQ(progress->info()->verb, "Checking for changes");
+
+  // After a rejected sign-in the pairs not yet looked at are left alone.
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = fmt::format("more{:02}.txt", i);
+    device_->put(name, name, 1'600'000'000'000);
+    write_text(at(name), name, 1'600'000'000'000);
+  }
+  server_->add_fault(status_fault("GET", "/api/v1/blobs/*", 401, "unauthorized", "Please sign in again.", 100));
+  server_->clear_requests();
+  const SyncReport rejected = pass();
+  EXPECT_TRUE(rejected.session_rejected);
+  EXPECT_LE(count("GET", "/api/v1/blobs/*"), kMaxTransferWorkers + 1);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(saved().entries.contains(fmt::format("more{:02}.txt", i)));
 }
 
 TEST_F(SyncPass, EditsTravelBothWaysAndAnEditDuringADownloadIsKept) {
@@ -560,8 +777,10 @@ TEST_F(SyncPass, ASettleTimeHoldsNewFilesForALaterPass) {
   write("fresh.txt", "fresh");
   device_->put("adoptable.txt", "same", 1'600'000'000'000);
   write_text(at("adoptable.txt"), "same", 1'600'000'000'000);
+  server_->clear_requests();
   SyncReport r = pass(settle);
   EXPECT_EQ(r.busy, 2u);  // even the file that could be adopted waits
+  EXPECT_EQ(count("GET", "/api/v1/blobs/*"), 0u);  // and its bytes are looked at only when it is decided
   EXPECT_EQ(r.uploaded, 0u);
   EXPECT_FALSE(saved().entries.contains("adoptable.txt"));
   std::this_thread::sleep_for(std::chrono::milliseconds(80));

@@ -242,6 +242,31 @@ std::expected<void, SessionError> download_content(const UserSession& session, c
   return result;
 }
 
+std::expected<std::string, SessionError> fetch_plain_chunk(const UserSession& session, const Node& node,
+                                                          std::uint64_t index, const std::atomic<bool>* cancel) {
+  std::optional<std::uint64_t> plain_size;
+  if (auto meta = node_metadata(session, node.meta)) plain_size = meta->size;
+  if (auto ok = check_node(node, plain_size); !ok) return std::unexpected(std::move(ok.error()));
+  if (index >= node.chunk_count)
+    return std::unexpected(shape_error(fmt::format("the file has no chunk {}", index)));
+  auto key = file_key(session, node);
+  if (!key) return std::unexpected(std::move(key.error()));
+  TransferUrlCache cache = new_transfer_url_cache(session.client, node.id, false, node.chunk_count);
+  std::string chunk;
+  if (auto fetched = fetch_chunk(session, cache, node, index, chunk, cancel); !fetched) {
+    if (std::holds_alternative<RetryCancelled>(fetched.error())) return std::unexpected(SessionError::cancelled());
+    return std::unexpected(SessionError::from_api(std::move(std::get<ApiError>(fetched.error()))));
+  }
+  auto plain = open_in_place(*key, std::span(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size()),
+                             chunk_aad(static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(node.chunk_count)));
+  if (!plain) return std::unexpected(SessionError::from_crypto(std::move(plain.error())));
+  const std::size_t length = plain->size();
+  report_transfer_bytes(session, length, plain_size.value_or(node.size));
+  chunk.resize(kNonceSize + length);
+  chunk.erase(0, kNonceSize);
+  return chunk;
+}
+
 std::expected<fs::path, SessionError> fetch_file_content(const UserSession& session, const Node& node,
                                                          const fs::path& destination,
                                                          const std::atomic<bool>* cancel) {

@@ -46,6 +46,15 @@ inline constexpr std::size_t kMaxNameBytes = 255;
     const UserSession& session, const Node& node, const std::filesystem::path& part_path,
     const std::atomic<bool>* cancel);
 
+// The plain bytes of chunk `index` of a file node, fetched as a download
+// fetches its chunks (cached address or the single-chunk request, with the
+// transfer retry rule) and opened; nothing is written anywhere. Refused
+// before any request like download_content, and for an index the node does
+// not have. The byte count goes to the session's progress.
+[[nodiscard]] std::expected<std::string, SessionError> fetch_plain_chunk(const UserSession& session,
+                                                                       const Node& node, std::uint64_t index,
+                                                                       const std::atomic<bool>* cancel);
+
 // download_content into the part file beside `destination`; gives the part
 // file's path, which the caller renames onto the destination.
 [[nodiscard]] std::expected<std::filesystem::path, SessionError> fetch_file_content(

@@ -319,6 +319,51 @@ TEST_F(SyncCommand, TheStateFileBelongsToOneFolder) {
   expect_in_step();
 }
 
+// Two computers of one account each make a file at one path, of one size and
+// with times a second apart, but with other bytes. The second to sync keeps
+// both; when the first later deletes its file, the other version lives on.
+TEST_F(SyncCommand, TwoComputersWithOtherBytesOfOneSizeAndTimeKeepBoth) {
+  Env env_b = isolated_env(dir_.path() / "client-b");
+  set_env(env_b, "SARVO_EMAIL", kEmail);
+  set_env(env_b, "SARVO_PASSWORD", kPassword);
+  const fs::path folder_b = dir_.path() / "SyncB";
+  const auto sync_b = [&] {
+    RunResult r = run_program(SARVO_PATH, {"--server", server_->url(), "sync", folder_b.string()}, env_b, {}, 120s);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  };
+  std::vector<std::string> versions_b;
+  for (const std::size_t size : {50u, 4000u}) {
+    const std::string name = fmt::format("notes-{}.txt", size);
+    std::string a_bytes(size, 'a');
+    std::string b_bytes(size, 'a');
+    b_bytes[size / 2] = 'b';
+    write_text(at(name), a_bytes, 1'700'000'000'000);
+    write_text(folder_b / name, b_bytes, 1'700'000'001'000);
+    versions_b.push_back(b_bytes);
+  }
+  expect_run(sync(), counts(0, 2, 0, 0, 0));
+  expect_run(sync_b(), counts(0, 0, 0, 0, 2));
+  expect_run(sync(), counts(2, 0, 0, 0, 0));  // the other computer's copies
+  for (const std::size_t size : {50u, 4000u}) fs::remove(at(fmt::format("notes-{}.txt", size)));
+  expect_run(sync(), counts(0, 0, 0, 2, 0));
+  expect_run(sync_b(), counts(0, 0, 2, 0, 0));
+
+  // Each version of the second computer is still here, there and on the web.
+  const auto holds = [](const TreeListing& listing, const std::string& bytes) {
+    const std::string hash = core::to_hex(core::sha256(bytes));
+    return std::any_of(listing.begin(), listing.end(), [&](const auto& kv) { return kv.second.sha256 == hash; });
+  };
+  const TreeListing web = web_listing(device_->session(), dir_.path() / "scratch");
+  for (const std::string& bytes : versions_b) {
+    EXPECT_TRUE(holds(local_listing(folder_), bytes));
+    EXPECT_TRUE(holds(local_listing(folder_b), bytes));
+    EXPECT_TRUE(holds(web, bytes));
+  }
+  EXPECT_EQ(local_listing(folder_b), local_listing(folder_));
+  expect_in_step();
+}
+
 TEST_F(SyncCommand, AStateFileThatIsNotThisUsersOwnIsRefused) {
   const fs::path elsewhere = dir_.path() / "planted.json";
   write_text(elsewhere, "{}");

@@ -286,4 +286,21 @@ void run_transfers(const UserSession& session, const SyncFolder& folder, const S
   }  // every worker has ended here
 }
 
+void for_each_on_workers(std::size_t count, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  const auto take = [&] {
+    for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) work(k);
+  };
+  std::vector<std::jthread> helpers;
+  const std::size_t threads = std::min(count, kMaxTransferWorkers);
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(take);
+    } catch (const std::system_error&) {
+      break;  // the threads already started, and this one, do the rest
+    }
+  }
+  take();
+}
+
 }  // namespace sarvo::core::sync

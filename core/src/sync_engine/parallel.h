@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -63,6 +64,12 @@ void run_transfers(const UserSession& session, const SyncFolder& folder,
                    const SyncOptions& options, std::vector<TransferJob> jobs, const WebTree& web,
                    const WebFolderIds& known, BaseState& base, SyncReport& report,
                    SyncProgress* progress, const std::atomic<bool>* cancel);
+
+// Calls `work` once for each index below `count`, on up to four threads (this
+// one among them) taking the next index from one shared counter; returns when
+// every call has returned. A helper thread that cannot start leaves its share
+// to the others.
+void for_each_on_workers(std::size_t count, const std::function<void(std::size_t)>& work);
 
 // The checkpoint interval (60 s). Tests may shorten it process-wide.
 [[nodiscard]] std::chrono::milliseconds checkpoint_interval();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/src/paths.h"
+#include "core/src/sync_engine/adoption.h"
 #include "core/src/sync_engine/conflicts.h"
 #include "core/src/sync_engine/ignore.h"
 #include "core/src/sync_engine/item_transfers.h"
@@ -43,8 +44,6 @@ class PhaseTimes {
   bool on_;
   Clock::time_point start_;
 };
-
-constexpr std::int64_t kSameTimeMs = 2000;
 
 std::atomic<std::uint64_t> g_pass_counter{0};
 
@@ -125,7 +124,6 @@ class Pass {
   // `same_sig`, when given, is the node's signature already worked out (the
   // base's, which web_changed found equal), so that it is not derived again.
   Outcome record(const WebItem& w, const LocalItem& l, const std::string* same_sig = nullptr) const;
-  [[nodiscard]] bool adoptable(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool same_version(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
   void remove_emptied_folders();
@@ -155,6 +153,7 @@ class Pass {
   std::vector<std::string> emptied_folders_;  // removed at the end when nothing is left in them
   std::vector<NewFolder> new_folders_;        // all of one depth, in plan order
   std::optional<NewFolder> next_new_folder_;  // upload_new's folder, until apply queues it
+  AdoptionChecks adoptions_;
 };
 
 std::expected<SyncReport, SyncError> Pass::run() {
@@ -232,6 +231,15 @@ std::expected<SyncReport, SyncError> Pass::run() {
   web_guard_ = guard_trips(web_missing, total) && !options_.confirm_deletions;
 
   std::vector<const std::string*> paths = plan_order();
+  adoptions_.check(session_, root,
+                   first_met_pairs(base_.entries, local_, web_, problems_,
+                                   [&](const std::string& p, const LocalItem& l) {
+                                     return !options_.settle_time ||
+                                            settle_would_pass(root.string() + "|" + p, l.mtime_ms, l.size,
+                                                              *options_.settle_time);
+                                   }),
+                   progress_.get(), cancel_);
+  times.lap("comparing");
 
   known_ = web_folder_ids(web_);
   pass_id_ = g_pass_counter.fetch_add(1) + 1;
@@ -508,7 +516,11 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
   }
 
   if (l->is_dir) return record(*w, *l, same_sig);
-  if (b == nullptr && adoptable(*w, *l)) return record(*w, *l);
+  if (b == nullptr) {
+    auto adopt = adoptions_.adopt(session_, path, *w, *l, *full, cancel_);
+    if (!adopt) return Outcome::failed(std::move(adopt.error()));
+    if (*adopt) return record(*w, *l);
+  }
   // Changed on both sides since the entry, yet the same version on both, as
   // when a pass sent or fetched it and ended before saving: no conflict. The
   // time must match to the millisecond here (what a pass sends or fetches
@@ -655,11 +667,6 @@ bool Pass::same_version(const WebItem& w, const LocalItem& l) const {
   return meta && meta->size == l.size && meta->mtime >= 1 && meta->mtime == l.mtime_ms;
 }
 
-bool Pass::adoptable(const WebItem& w, const LocalItem& l) const {
-  auto meta = node_metadata(session_, w.node.meta);
-  return meta && meta->size == l.size && meta->mtime >= 1 && std::llabs(meta->mtime - l.mtime_ms) <= kSameTimeMs;
-}
-
 // Makes the queued web folders, those under a known web folder side by side
 // (one depth at a time, so no two make the same parent) and the rest one after
 // another, and records each in plan order. False stops the plan.
@@ -684,22 +691,7 @@ bool Pass::make_new_folders() {
     auto made = upload_new_item(session_, *f.path, f.full, f.mtime_ms, true, known_, cancel_);
     outcomes[i] = made ? Outcome::with(std::move(*made)) : Outcome::failed(std::move(made.error()));
   };
-  {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t k = next.fetch_add(1); k < together.size(); k = next.fetch_add(1)) make(together[k]);
-    };
-    std::vector<std::jthread> helpers;
-    const std::size_t threads = std::min(together.size(), kMaxTransferWorkers);
-    for (std::size_t t = 1; t < threads; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // the threads already started, and this one, make the rest
-      }
-    }
-    work();
-  }
+  for_each_on_workers(together.size(), [&](std::size_t k) { make(together[k]); });
   for (const std::size_t i : in_turn) make(i);
 
   bool go_on = true;
@@ -799,6 +791,17 @@ bool settle_ready(const std::string& key, std::int64_t mtime_ms, std::uint64_t s
     e.size = size;
     e.last_change = now;
   }
+  return std::chrono::duration_cast<std::chrono::seconds>(now - e.first_seen) > kSettleLongest;
+}
+
+bool settle_would_pass(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
+                       std::chrono::milliseconds settle_time) {
+  const auto now = Clock::now();
+  std::lock_guard lock(g_settle_mu);
+  const auto it = g_settle.find(key);
+  if (it == g_settle.end()) return false;
+  const SettleEntry& e = it->second;
+  if (e.mtime_ms == mtime_ms && e.size == size && now - e.last_change >= settle_time) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - e.first_seen) > kSettleLongest;
 }
 

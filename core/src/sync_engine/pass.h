@@ -68,6 +68,9 @@ inline constexpr std::chrono::seconds kSettleLongest{299};
 [[nodiscard]] bool settle_ready(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
                                 std::chrono::milliseconds settle_time, std::uint64_t pass_id,
                                 std::chrono::steady_clock::time_point now);
+// What settle_ready would answer now, leaving the registry as it is.
+[[nodiscard]] bool settle_would_pass(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
+                                     std::chrono::milliseconds settle_time);
 // Drops the entries under the prefix that the pass `pass_id` did not look at.
 void prune_settle_registry(std::string_view prefix, std::uint64_t pass_id);
 
