@@ -347,6 +347,55 @@ TEST_F(SyncPass, AWebRenameOfAnEditedFileIsRenamedHereThenDownloaded) {
   expect_in_step();
 }
 
+// Another device edits a file to the same size within a second of this
+// side's time and renames or moves it before the next pass: the move comes
+// here and the edit comes down, or, when the local copy changed too, both
+// versions are kept.
+TEST_F(SyncPass, AWebMoveOfAFileEditedToTheSameSizeAndTimeStillBringsTheEdit) {
+  struct Case {
+    const char* name;
+    const char* to_folder;  // moved into this folder, or renamed in place when empty
+    bool edited_here;
+  };
+  const Case cases[] = {
+      {"renamed", "", false},
+      {"moved", "d2", false},
+      {"renamed and edited here too", "", true},
+  };
+  constexpr std::int64_t kTime = 1'700'000'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    write_text(at("d1/e/r0.bin"), "a", kTime);
+    write_text(at("d2/other.txt"), "o", kTime);
+    pass();
+    device_->edit("d1/e/r0.bin", "b", kTime + 600);
+    std::string moved_to;
+    if (c.to_folder[0] == 0) {
+      device_->rename("d1/e/r0.bin", "ren-r0.bin");
+      moved_to = "d1/e/ren-r0.bin";
+    } else {
+      device_->move("d1/e/r0.bin", c.to_folder);
+      moved_to = std::string(c.to_folder) + "/r0.bin";
+    }
+    if (c.edited_here) write_text(at("d1/e/r0.bin"), "c", kTime + 300);
+
+    const SyncReport r = pass();
+    EXPECT_FALSE(fs::exists(at("d1/e/r0.bin")));
+    EXPECT_EQ(read(moved_to), "b");
+    EXPECT_EQ(events_of(r, ActivityKind::moved), std::vector<std::string>{moved_to});
+    EXPECT_EQ(r.conflicts, c.edited_here ? 1u : 0u);
+    if (c.edited_here) {
+      std::vector<std::string> kept;
+      for (const auto& [path, item] : local_listing(folder_.local_path))
+        if (path.find("(conflicted copy") != std::string::npos) kept.push_back(read(path));
+      EXPECT_EQ(kept, std::vector<std::string>{"c"});
+    }
+    expect_in_step();
+  }
+}
+
 TEST_F(SyncPass, ChainsOfWebMovesSettle) {
   write("A", "a");
   write("B", "b");
