@@ -472,6 +472,35 @@ TEST_F(SyncPass, BackupOnlyLeavesWebItemsAloneAndHonoursUploadNewOnly) {
   EXPECT_TRUE(device_->node_at("gone-web.txt"));
 }
 
+// Another computer edits a file; this one runs a backup pass (which fetches
+// nothing), then two-way passes again: the other computer's edit comes down
+// then, and an edit made here meanwhile keeps both versions.
+TEST_F(SyncPass, AWebEditSkippedByABackupPassComesDownWithTheNextTwoWayPass) {
+  for (const bool edited_here : {false, true}) {
+    SCOPED_TRACE(edited_here ? "edited here after the backup pass" : "unchanged here");
+    TearDown();
+    SetUp();
+    write("doc.txt", "first words");
+    pass();
+    device_->edit("doc.txt", "the other computer's words");
+    folder_.mode = SyncMode::backup_only;
+    SyncReport r = pass();
+    EXPECT_EQ(r.downloaded + r.uploaded + r.conflicts, 0u);
+    EXPECT_EQ(read("doc.txt"), "first words");
+    if (edited_here) write("doc.txt", "this computer's words");
+
+    folder_.mode = SyncMode::sync;
+    r = pass();
+    EXPECT_EQ(read("doc.txt"), "the other computer's words");
+    EXPECT_EQ(r.conflicts, edited_here ? 1u : 0u);
+    std::vector<std::string> kept;
+    for (const auto& [path, item] : local_listing(folder_.local_path))
+      if (path != "doc.txt") kept.push_back(read(path));
+    EXPECT_EQ(kept, edited_here ? std::vector<std::string>{"this computer's words"} : std::vector<std::string>{});
+    expect_in_step();
+  }
+}
+
 struct ClashCase {
   const char* name;
   SyncMode mode;

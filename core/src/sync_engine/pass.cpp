@@ -119,7 +119,9 @@ class Pass {
   Outcome upload_new(const std::string& path, const LocalItem& l, const fs::path& full);
   Outcome replace_on_web(const std::string& path, const WebItem& w, const fs::path& full);
   Outcome restore(const std::string& path, const LocalItem& l, const WebItem& w);
+  std::optional<SyncError> keep_local_version(const std::string& path, const fs::path& full);
   Outcome conflict(const std::string& path, const WebItem& w, const fs::path& full);
+  Outcome keep_both_on_web(const std::string& path, const fs::path& full);
   Outcome trash_on_web(const std::string& path, const WebItem& w);
   Outcome remove_here(const std::string& path, const LocalItem& l);
   // `same_sig`, when given, is the node's signature already worked out (the
@@ -527,8 +529,11 @@ Outcome Pass::files_table(const std::string& path, const LocalItem& l, const Web
       if (!lc) return download_now(path, w, ExpectedLocal{l.size, l.mtime_ms});
       return restore(path, l, w);
     case SyncMode::backup_only:
-      if (!lc) return record(w, l, same_sig);
-      return replace_on_web(path, w, full);
+      // Nothing is fetched here, so a web change leaves the entry as it was:
+      // the base describes only what both sides held.
+      if (!lc) return Outcome::keep();
+      if (!wc) return replace_on_web(path, w, full);
+      return keep_both_on_web(path, full);
   }
   return Outcome::keep();
 }
@@ -570,14 +575,30 @@ Outcome Pass::restore(const std::string& path, const LocalItem& l, const WebItem
   return download_now(path, w, std::nullopt);
 }
 
-Outcome Pass::conflict(const std::string& path, const WebItem& w, const fs::path& full) {
+// Counts and records the conflict, then renames the local version to its
+// conflicted-copy name and sends it up as a new web file beside the web's.
+std::optional<SyncError> Pass::keep_local_version(const std::string& path, const fs::path& full) {
   ++report_.conflicts;
   record_event(report_, ActivityKind::conflict, path);
   auto kept = keep_both(session_, folder_.local_path, path, full, known_);
-  if (!kept) return Outcome::failed(std::move(kept.error()));
+  if (!kept) return std::move(kept.error());
+  return std::nullopt;
+}
+
+Outcome Pass::conflict(const std::string& path, const WebItem& w, const fs::path& full) {
+  if (auto failed = keep_local_version(path, full)) return Outcome::failed(std::move(*failed));
   auto done = download_file(session_, folder_, options_.free_space, path, w, cancel_, std::nullopt);
   if (!done) return Outcome::failed(std::move(done.error()));
   return Outcome::with(record_download(report_, path, std::move(*done)));
+}
+
+// Both changed in a backup: the local version goes up beside the web's, which
+// stays under the item's own name (this mode never fetches it). The path is
+// then a web-only item here.
+Outcome Pass::keep_both_on_web(const std::string& path, const fs::path& full) {
+  if (report_.uploads_paused) return Outcome::keep();
+  if (auto failed = keep_local_version(path, full)) return Outcome::failed(std::move(*failed));
+  return Outcome::nothing();
 }
 
 // A web folder goes to the trash only when nothing below it on the web is new
