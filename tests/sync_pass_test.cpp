@@ -727,6 +727,40 @@ TEST_F(SyncPass, ACheckpointHoldsWhatThePlanDecidedSoFarAndTheOldEntriesOfTheRes
   EXPECT_NE(saved().entries.at("b.txt"), before.entries.at("b.txt"));
 }
 
+// A folder trashed on the web is removed here only at the end of the plan. A
+// pass that ends before (the process killed after a checkpoint) must leave
+// its entry in the state file, or the next pass sends the folder up again.
+TEST_F(SyncPass, AFolderGoneFromTheWebKeepsItsEntryInCheckpointsUntilItIsRemoved) {
+  write_text(at("a/x.txt"), "x", 1'600'000'000'000);
+  write("b.txt", "b");
+  pass();
+  device_->trash("a");
+  device_->edit("b.txt", "web b");
+  set_checkpoint_interval_for_tests(std::chrono::milliseconds(0));
+  // The download of b.txt comes after the folder's turn and before its
+  // files'; it is refused, so b.txt stays as it is.
+  std::string at_the_kill;
+  SyncOptions hook;
+  hook.free_space = [&](const fs::path&) -> std::optional<std::uint64_t> {
+    at_the_kill = read_text(folder_.state_path);
+    return 0;
+  };
+  pass(hook);
+  ASSERT_FALSE(at_the_kill.empty());
+  EXPECT_TRUE(parse_base_state(at_the_kill).value().entries.contains("a"));
+
+  // As the kill would have left things: that checkpoint, and the folder here.
+  write_text(folder_.state_path, at_the_kill);
+  write_text(at("a/x.txt"), "x", 1'600'000'000'000);
+  set_checkpoint_interval_for_tests(std::chrono::seconds(60));
+  const SyncReport r = pass();
+  EXPECT_EQ(r.uploaded, 0u);
+  EXPECT_FALSE(fs::exists(at("a")));
+  EXPECT_FALSE(device_->node_at("a"));
+  EXPECT_EQ(read("b.txt"), "web b");
+  expect_in_step();
+}
+
 TEST_F(SyncPass, AMissingFolderWithSavedEntriesFailsAndChangesNothing) {
   write("a.txt", "a");
   pass();

@@ -130,6 +130,7 @@ class Pass {
   [[nodiscard]] bool adoptable(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool same_version(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
+  [[nodiscard]] bool holds_unsynced_items(const std::string& path, const fs::path& full) const;
   void remove_emptied_folders();
   bool make_new_folders();
   bool apply(const std::string& path, const BaseEntry* b, Outcome outcome);
@@ -387,6 +388,10 @@ void Pass::checkpoint(const std::vector<const std::string*>& paths, std::size_t 
   BaseState state = new_base_;
   for (std::size_t i = from; i < paths.size(); ++i)
     if (const BaseEntry* b = find_in(base_.entries, *paths[i])) state.entries.try_emplace(*paths[i], *b);
+  // A folder gone from the web is still here until the plan's end: without
+  // its entry, a pass after a stop in between would send it up again, empty.
+  for (const std::string& path : emptied_folders_)
+    if (const BaseEntry* b = find_in(base_.entries, path)) state.entries.try_emplace(path, *b);
   (void)save_base_state(folder_.state_path, state);
 }
 
@@ -499,7 +504,12 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
       return upload_new(path, *l, *full);
     }
     if (mode == SyncMode::sync) {
-      if (lc || (l->is_dir && folder_has_changes(path, base_.entries, local_))) return upload_new(path, *l, *full);
+      // A folder's own time also moves when a pass that ended before the
+      // folder's turn removed what was in it: its time counts only while it
+      // holds what no pass removes.
+      if (l->is_dir ? folder_has_changes(path, base_.entries, local_) || (lc && holds_unsynced_items(path, *full))
+                    : lc)
+        return upload_new(path, *l, *full);
       return remove_here(path, *l);
     }
     if (mode == SyncMode::download_only) return remove_here(path, *l);
@@ -652,6 +662,15 @@ Outcome Pass::remove_here(const std::string& path, const LocalItem& l) {
   ++report_.removed_local;
   record_event(report_, ActivityKind::removed_local, path);
   return Outcome::nothing();
+}
+
+// Whether the local folder holds anything the scan left out (ignored and
+// never-synced names, links, unreadable entries): such a folder stays.
+bool Pass::holds_unsynced_items(const std::string& path, const fs::path& full) const {
+  auto listing = platform::list_dir(full, false);
+  if (!listing || listing->read_error) return true;
+  return std::any_of(listing->entries.begin(), listing->entries.end(),
+                     [&](const platform::DirEntry& e) { return !local_.contains(path + "/" + e.name); });
 }
 
 void Pass::remove_emptied_folders() {
