@@ -46,9 +46,8 @@ class SyncPass : public core::testing::TransferWorld {
  protected:
   void SetUp() override {
     TransferWorld::SetUp();
-    auto other = sign_in(server_->base_url(), kEmail, kPassword, "other device", std::nullopt);
-    ASSERT_TRUE(other) << other.error().message();
-    device_ = std::make_unique<WebDevice>(std::move(*other), root_ / "device");
+    device_ = other_device(server_->base_url(), kEmail, kPassword, root_ / "device");
+    ASSERT_TRUE(device_);
     folder_ = SyncFolder{};
     recycled_.clear();
     folder_.local_path = root_ / "sync";

@@ -48,9 +48,8 @@ class TwoSided : public core::testing::TransferWorld {
  protected:
   void SetUp() override {
     TransferWorld::SetUp();
-    auto other = sign_in(server_->base_url(), kEmail, kPassword, "other device", std::nullopt);
-    ASSERT_TRUE(other) << other.error().message();
-    device_ = std::make_unique<WebDevice>(std::move(*other), root_ / "device");
+    device_ = other_device(server_->base_url(), kEmail, kPassword, root_ / "device");
+    ASSERT_TRUE(device_);
   }
 
   // A fresh folder and state against an emptied drive, for one seed.
