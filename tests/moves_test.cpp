@@ -250,6 +250,41 @@ TEST_F(LocalMoves, AWebItemChangedSinceTheBaseIsNotTakenAsMoved) {
   EXPECT_TRUE(patches().empty());
 }
 
+// Another device changes the file after this pass read the tree and before
+// the move reaches the web: the moved node then carries that change, which
+// this side does not hold, so the entry keeps its old signature and the plan
+// fetches it. Renamed here, the node is judged under its old name.
+TEST_F(LocalMoves, AWebEditMadeWhileTheMoveIsCarriedIsNotTakenAsHeld) {
+  struct Case {
+    const char* name;
+    const char* to;
+    bool edited_on_web;
+  };
+  const Case cases[] = {
+      {"moved, unchanged", "b/top.txt", false},
+      {"moved, edited on the web", "b/top.txt", true},
+      {"renamed, unchanged", "top2.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    build(kDrive);
+    if (c.edited_on_web) {
+      const Node& node = web_.at("top.txt").node;
+      const json meta = {{"name", "top.txt"}, {"size", 50}, {"mtime", 5'000'400}};
+      ASSERT_TRUE(update_node(session_->client, node.id, seal_b64(session_->master_key, meta.dump()), std::nullopt));
+      server_->clear_requests();
+    }
+    local_.erase("top.txt");
+    local_[c.to] = LocalItem{5'000'000, 50, false};
+    apply_local_moves(*session_, SyncMode::sync, base_, web_, local_, report_, problems_);
+    ASSERT_EQ(patches().size(), 1u);
+    ASSERT_TRUE(base_.entries.contains(c.to));
+    EXPECT_EQ(web_changed(*session_, &base_.entries.at(c.to), &web_.at(c.to).node), c.edited_on_web);
+  }
+}
+
 TEST_F(LocalMoves, WebFolderForFailsWhereNeitherSideHasAFolder) {
   build(kDrive);
   auto got = web_folder_for(*session_, base_, web_, local_, "top.txt");

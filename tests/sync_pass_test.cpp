@@ -48,9 +48,8 @@ class SyncPass : public core::testing::TransferWorld {
  protected:
   void SetUp() override {
     TransferWorld::SetUp();
-    auto other = sign_in(server_->base_url(), kEmail, kPassword, "other device", std::nullopt);
-    ASSERT_TRUE(other) << other.error().message();
-    device_ = std::make_unique<WebDevice>(std::move(*other), root_ / "device");
+    device_ = other_device(server_->base_url(), kEmail, kPassword, root_ / "device");
+    ASSERT_TRUE(device_);
     folder_ = SyncFolder{};
     recycled_.clear();
     folder_.local_path = root_ / "sync";
@@ -564,6 +563,55 @@ TEST_F(SyncPass, AWebRenameOfAnEditedFileIsRenamedHereThenDownloaded) {
   expect_in_step();
 }
 
+// Another device edits a file to the same size within a second of this
+// side's time and renames or moves it before the next pass: the move comes
+// here and the edit comes down, or, when the local copy changed too, both
+// versions are kept.
+TEST_F(SyncPass, AWebMoveOfAFileEditedToTheSameSizeAndTimeStillBringsTheEdit) {
+  struct Case {
+    const char* name;
+    const char* to_folder;  // moved into this folder, or renamed in place when empty
+    bool edited_here;
+  };
+  const Case cases[] = {
+      {"renamed", "", false},
+      {"moved", "d2", false},
+      {"renamed and edited here too", "", true},
+  };
+  constexpr std::int64_t kTime = 1'700'000'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    write_text(at("d1/e/r0.bin"), "a", kTime);
+    write_text(at("d2/other.txt"), "o", kTime);
+    pass();
+    device_->edit("d1/e/r0.bin", "b", kTime + 600);
+    std::string moved_to;
+    if (c.to_folder[0] == 0) {
+      device_->rename("d1/e/r0.bin", "ren-r0.bin");
+      moved_to = "d1/e/ren-r0.bin";
+    } else {
+      device_->move("d1/e/r0.bin", c.to_folder);
+      moved_to = std::string(c.to_folder) + "/r0.bin";
+    }
+    if (c.edited_here) write_text(at("d1/e/r0.bin"), "c", kTime + 300);
+
+    const SyncReport r = pass();
+    EXPECT_FALSE(fs::exists(at("d1/e/r0.bin")));
+    EXPECT_EQ(read(moved_to), "b");
+    EXPECT_EQ(events_of(r, ActivityKind::moved), std::vector<std::string>{moved_to});
+    EXPECT_EQ(r.conflicts, c.edited_here ? 1u : 0u);
+    if (c.edited_here) {
+      std::vector<std::string> kept;
+      for (const auto& [path, item] : local_listing(folder_.local_path))
+        if (path.find("(conflicted copy") != std::string::npos) kept.push_back(read(path));
+      EXPECT_EQ(kept, std::vector<std::string>{"c"});
+    }
+    expect_in_step();
+  }
+}
+
 TEST_F(SyncPass, ChainsOfWebMovesSettle) {
   write("A", "a");
   write("B", "b");
@@ -638,6 +686,35 @@ TEST_F(SyncPass, BackupOnlyLeavesWebItemsAloneAndHonoursUploadNewOnly) {
   r = pass();
   EXPECT_EQ(r.uploaded, 1u);
   EXPECT_TRUE(device_->node_at("gone-web.txt"));
+}
+
+// Another computer edits a file; this one runs a backup pass (which fetches
+// nothing), then two-way passes again: the other computer's edit comes down
+// then, and an edit made here meanwhile keeps both versions.
+TEST_F(SyncPass, AWebEditSkippedByABackupPassComesDownWithTheNextTwoWayPass) {
+  for (const bool edited_here : {false, true}) {
+    SCOPED_TRACE(edited_here ? "edited here after the backup pass" : "unchanged here");
+    TearDown();
+    SetUp();
+    write("doc.txt", "first words");
+    pass();
+    device_->edit("doc.txt", "the other computer's words");
+    folder_.mode = SyncMode::backup_only;
+    SyncReport r = pass();
+    EXPECT_EQ(r.downloaded + r.uploaded + r.conflicts, 0u);
+    EXPECT_EQ(read("doc.txt"), "first words");
+    if (edited_here) write("doc.txt", "this computer's words");
+
+    folder_.mode = SyncMode::sync;
+    r = pass();
+    EXPECT_EQ(read("doc.txt"), "the other computer's words");
+    EXPECT_EQ(r.conflicts, edited_here ? 1u : 0u);
+    std::vector<std::string> kept;
+    for (const auto& [path, item] : local_listing(folder_.local_path))
+      if (path != "doc.txt") kept.push_back(read(path));
+    EXPECT_EQ(kept, edited_here ? std::vector<std::string>{"this computer's words"} : std::vector<std::string>{});
+    expect_in_step();
+  }
 }
 
 struct ClashCase {
@@ -866,6 +943,40 @@ TEST_F(SyncPass, ACheckpointHoldsWhatThePlanDecidedSoFarAndTheOldEntriesOfTheRes
   EXPECT_TRUE(seen->entries.contains("a"));
   EXPECT_EQ(seen->entries.at("b.txt"), before.entries.at("b.txt"));
   EXPECT_NE(saved().entries.at("b.txt"), before.entries.at("b.txt"));
+}
+
+// A folder trashed on the web is removed here only at the end of the plan. A
+// pass that ends before (the process killed after a checkpoint) must leave
+// its entry in the state file, or the next pass sends the folder up again.
+TEST_F(SyncPass, AFolderGoneFromTheWebKeepsItsEntryInCheckpointsUntilItIsRemoved) {
+  write_text(at("a/x.txt"), "x", 1'600'000'000'000);
+  write("b.txt", "b");
+  pass();
+  device_->trash("a");
+  device_->edit("b.txt", "web b");
+  set_checkpoint_interval_for_tests(std::chrono::milliseconds(0));
+  // The download of b.txt comes after the folder's turn and before its
+  // files'; it is refused, so b.txt stays as it is.
+  std::string at_the_kill;
+  SyncOptions hook;
+  hook.free_space = [&](const fs::path&) -> std::optional<std::uint64_t> {
+    at_the_kill = read_text(folder_.state_path);
+    return 0;
+  };
+  pass(hook);
+  ASSERT_FALSE(at_the_kill.empty());
+  EXPECT_TRUE(parse_base_state(at_the_kill).value().entries.contains("a"));
+
+  // As the kill would have left things: that checkpoint, and the folder here.
+  write_text(folder_.state_path, at_the_kill);
+  write_text(at("a/x.txt"), "x", 1'600'000'000'000);
+  set_checkpoint_interval_for_tests(std::chrono::seconds(60));
+  const SyncReport r = pass();
+  EXPECT_EQ(r.uploaded, 0u);
+  EXPECT_FALSE(fs::exists(at("a")));
+  EXPECT_FALSE(device_->node_at("a"));
+  EXPECT_EQ(read("b.txt"), "web b");
+  expect_in_step();
 }
 
 TEST_F(SyncPass, AMissingFolderWithSavedEntriesFailsAndChangesNothing) {

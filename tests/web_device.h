@@ -170,4 +170,14 @@ class WebDevice {
   int staged_ = 0;
 };
 
+// "Another device": a second session of the account on the server at `url`,
+// signed in afresh; none (with a test failure) when the sign-in fails.
+inline std::unique_ptr<WebDevice> other_device(const std::string& url, const std::string& email,
+                                               const std::string& password, device_fs::path scratch) {
+  auto other = sign_in(url, email, password, "other device", std::nullopt);
+  EXPECT_TRUE(other) << (other ? "" : other.error().message());
+  if (!other) return nullptr;
+  return std::make_unique<WebDevice>(std::move(*other), std::move(scratch));
+}
+
 }  // namespace sarvo::core::sync::testing

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <regex>
@@ -262,6 +263,55 @@ TEST_F(SyncCommand, BackupModeNeverCarriesDeletionsToTheWebNorFetchesWebItems) {
   EXPECT_FALSE(fs::exists(at("from-elsewhere.txt")));
   EXPECT_TRUE(logged("POST", "/api/v1/nodes/trash").empty());
   expect_in_step({.local_only = {}, .web_only = {"delete-me.txt", "from-elsewhere.txt"}}, {"--mode", "backup"});
+}
+
+// A laptop backs up its folder, a desktop syncs the same files two-way, each
+// with its own environment (home, data, temporary folders) and so its own
+// state. Both edit one file: the laptop's backup pass keeps both versions on
+// the web (its own under its conflicted-copy name), fetches nothing, and a
+// second backup pass has nothing to do; a later two-way pass on the laptop
+// brings the desktop's edit down.
+TEST_F(SyncCommand, ABackupOfAFileChangedOnBothSidesKeepsBothOnTheWeb) {
+  const fs::path desktop_folder = dir_.path() / "Desktop";
+  Env desktop = isolated_env(dir_.path() / "desktop");
+  set_env(desktop, "SARVO_EMAIL", kEmail);
+  set_env(desktop, "SARVO_PASSWORD", kPassword);
+  for (auto* env : {&env_, &desktop}) {
+    const auto home = std::find_if(env->begin(), env->end(), [](const auto& kv) { return kv.first == "HOME"; });
+    set_env(*env, "LOCALAPPDATA", home->second + "/AppData/Local");
+  }
+  const auto desktop_sync = [&] {
+    RunResult r = run_program(SARVO_PATH, {"--server", server_->url(), "sync", desktop_folder.string()}, desktop,
+                              {}, 120s);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  };
+  const std::vector<std::string> backup = {"--mode", "backup"};
+  const auto sha = [](const std::string& text) { return core::to_hex(core::sha256(text)); };
+
+  write("doc.txt", "first words");
+  expect_run(sync(backup), counts(0, 1, 0, 0, 0));
+  expect_run(desktop_sync(), counts(1, 0, 0, 0, 0));
+  write_text(desktop_folder / "doc.txt", "the desktop's words");
+  expect_run(desktop_sync(), counts(0, 1, 0, 0, 0));
+  write("doc.txt", "the laptop's words");
+
+  expect_run(sync(backup), counts(0, 0, 0, 0, 1));
+  const TreeListing here = local_listing(folder_);
+  ASSERT_EQ(here.size(), 1u);
+  const std::string copy = here.begin()->first;
+  EXPECT_TRUE(copy.starts_with("doc (conflicted copy ") && copy.ends_with(").txt")) << copy;
+  EXPECT_EQ(read(copy), "the laptop's words");
+  const TreeListing web = web_listing(device_->session(), dir_.path() / "scratch");
+  EXPECT_EQ(web, (TreeListing{{"doc.txt", {false, 19, sha("the desktop's words")}},
+                              {copy, {false, 18, sha("the laptop's words")}}}));
+
+  expect_run(sync(backup), kQuietSyncOutput);
+  expect_run(sync(), counts(1, 0, 0, 0, 0));
+  EXPECT_EQ(read("doc.txt"), "the desktop's words");
+  expect_in_step();
+  expect_run(desktop_sync(), counts(1, 0, 0, 0, 0));
+  EXPECT_EQ(local_listing(desktop_folder), local_listing(folder_));
 }
 
 TEST_F(SyncCommand, ExcludedWebFoldersAreLeftOutInTheOrderGiven) {

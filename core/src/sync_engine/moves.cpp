@@ -41,10 +41,8 @@ struct Move {
   std::string to;
 };
 
-// The new sealed metadata for a node renamed to `name`: every other member
-// kept, members in byte order.
-std::expected<std::string, SyncError> renamed_meta(const UserSession& session, const Node& node,
-                                                   std::string_view name) {
+// The node's metadata opened as a JSON object (null counts as an empty one).
+std::expected<nlohmann::json, SyncError> opened_meta(const UserSession& session, const Node& node) {
   auto plain = open_b64(session.master_key, node.meta);
   if (!plain) return std::unexpected(SyncError::from_session(SessionError::from_crypto(plain.error())));
   auto meta = parse_json_strict(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
@@ -56,21 +54,53 @@ std::expected<std::string, SyncError> renamed_meta(const UserSession& session, c
   if (!meta->is_object())
     return std::unexpected(SyncError::from_session(SessionError::from_crypto(
         CryptoError::bad_meta(fmt::format("expected an object, found {}", meta->type_name())))));
+  return std::move(*meta);
+}
+
+// The new sealed metadata for a node renamed to `name`: every other member
+// kept, members in byte order.
+std::expected<std::string, SyncError> renamed_meta(const UserSession& session, const Node& node,
+                                                   std::string_view name) {
+  auto meta = opened_meta(session, node);
+  if (!meta) return std::unexpected(std::move(meta.error()));
   (*meta)["name"] = std::string(name);
   return seal_b64(session.master_key, json_compact(*meta));
 }
 
-// After a web move: the entry takes the node's signature when the sides still
-// agree; a web file whose size or time no longer matches stays as it was, so
-// that the plan sees it changed and downloads it.
-void adopt_moved_node(const UserSession& session, BaseEntry& entry, const WebItem& item) {
-  if (!item.is_dir) {
-    auto meta = node_metadata(session, item.node.meta);
-    if (!meta || meta->size != entry.local_size || meta->mtime <= 0 ||
-        std::llabs(meta->mtime - entry.local_mtime_ms) > kSameTimeMs)
-      return;
-  }
-  entry.remote_sig = item_signature(session, item);
+// The node's v2 signature as it would read under another name; none when its
+// metadata does not open to an object.
+std::optional<std::string> signature_named(const UserSession& session, const Node& node, std::string_view name) {
+  auto meta = opened_meta(session, node);
+  if (!meta) return std::nullopt;
+  (*meta)["name"] = std::string(name);
+  meta->erase("taken");
+  return v2_signature_of_opened(json_compact(*meta), node);
+}
+
+// Whether a moved file node is still the version its base entry recorded. A
+// v2 entry must match the node's signature as it is (only the folder
+// changed) or as it reads under `old_name` (a rename): any other change,
+// however close in size and time, is an edit this side does not hold. An
+// older entry has no such signature: the node's size and time must still
+// match the local copy's.
+bool same_file_version(const UserSession& session, const BaseEntry& entry, const Node& node,
+                       std::string_view signature_now, std::string_view old_name) {
+  if (entry.remote_sig.starts_with("v2:"))
+    return signature_now == entry.remote_sig || signature_named(session, node, old_name) == entry.remote_sig;
+  auto meta = node_metadata(session, node.meta);
+  return meta && meta->size == entry.local_size && meta->mtime > 0 &&
+         std::llabs(meta->mtime - entry.local_mtime_ms) <= kSameTimeMs;
+}
+
+// After a web move: the entry takes the node's signature when the node is the
+// version the entry recorded; otherwise it stays as it was, so that the plan
+// sees the web file as changed and downloads it (or keeps both, when the
+// local copy changed too).
+void adopt_moved_node(const UserSession& session, BaseEntry& entry, const WebItem& item,
+                      std::string_view old_path) {
+  std::string signature = item_signature(session, item);
+  if (!item.is_dir && !same_file_version(session, entry, item.node, signature, last_segment(old_path))) return;
+  entry.remote_sig = std::move(signature);
   entry.remote_seq = item.node.seq;
 }
 
@@ -115,7 +145,7 @@ bool web_move_sweep(const UserSession& session, const SyncFolder& folder, BaseSt
     rebase_entries(base.entries, m.from, m.to);
     rebase_entries(local, m.from, m.to);
     if (auto entry = base.entries.find(m.to); entry != base.entries.end())
-      adopt_moved_node(session, entry->second, web.at(m.to));
+      adopt_moved_node(session, entry->second, web.at(m.to), m.from);
     record_event(report, ActivityKind::moved, m.to,
                  fmt::format("Renamed or moved on the web (was {})", m.from));
     done.push_back(m.from);
@@ -243,9 +273,17 @@ bool carry_local_move(const UserSession& session, BaseState& base, WebTree& web,
 
   rebase_entries(base.entries, m.from, m.to);
   rebase_entries(web, m.from, m.to);
+  // The answer shows the node as it is now: an edit made elsewhere since the
+  // tree was read is not this side's, so the entry then keeps its old
+  // signature and the plan fetches the edit.
   if (auto entry = base.entries.find(m.to); entry != base.entries.end()) {
-    entry->second.remote_sig = v2_signature(session, *moved);
-    entry->second.remote_seq = moved->seq;
+    std::string signature = v2_signature(session, *moved);
+    const auto before = node_metadata(session, node.meta);
+    if (entry->second.is_dir ||
+        same_file_version(session, entry->second, *moved, signature, before ? before->name : last_segment(m.from))) {
+      entry->second.remote_sig = std::move(signature);
+      entry->second.remote_seq = moved->seq;
+    }
   }
   if (auto at = web.find(m.to); at != web.end()) {
     at->second.node = *moved;

@@ -118,7 +118,9 @@ class Pass {
   Outcome upload_new(const std::string& path, const LocalItem& l, const fs::path& full);
   Outcome replace_on_web(const std::string& path, const WebItem& w, const fs::path& full);
   Outcome restore(const std::string& path, const LocalItem& l, const WebItem& w);
+  std::optional<SyncError> keep_local_version(const std::string& path, const fs::path& full);
   Outcome conflict(const std::string& path, const WebItem& w, const fs::path& full);
+  Outcome keep_both_on_web(const std::string& path, const fs::path& full);
   Outcome trash_on_web(const std::string& path, const WebItem& w);
   Outcome remove_here(const std::string& path, const LocalItem& l);
   // `same_sig`, when given, is the node's signature already worked out (the
@@ -126,6 +128,7 @@ class Pass {
   Outcome record(const WebItem& w, const LocalItem& l, const std::string* same_sig = nullptr) const;
   [[nodiscard]] bool same_version(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
+  [[nodiscard]] bool holds_unsynced_items(const std::string& path, const fs::path& full) const;
   void remove_emptied_folders();
   bool make_new_folders();
   bool apply(const std::string& path, const BaseEntry* b, Outcome outcome);
@@ -395,6 +398,10 @@ void Pass::checkpoint(const std::vector<const std::string*>& paths, std::size_t 
   BaseState state = new_base_;
   for (std::size_t i = from; i < paths.size(); ++i)
     if (const BaseEntry* b = find_in(base_.entries, *paths[i])) state.entries.try_emplace(*paths[i], *b);
+  // A folder gone from the web is still here until the plan's end: without
+  // its entry, a pass after a stop in between would send it up again, empty.
+  for (const std::string& path : emptied_folders_)
+    if (const BaseEntry* b = find_in(base_.entries, path)) state.entries.try_emplace(path, *b);
   (void)save_base_state(folder_.state_path, state);
 }
 
@@ -507,7 +514,12 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
       return upload_new(path, *l, *full);
     }
     if (mode == SyncMode::sync) {
-      if (lc || (l->is_dir && folder_has_changes(path, base_.entries, local_))) return upload_new(path, *l, *full);
+      // A folder's own time also moves when a pass that ended before the
+      // folder's turn removed what was in it: its time counts only while it
+      // holds what no pass removes.
+      if (l->is_dir ? folder_has_changes(path, base_.entries, local_) || (lc && holds_unsynced_items(path, *full))
+                    : lc)
+        return upload_new(path, *l, *full);
       return remove_here(path, *l);
     }
     if (mode == SyncMode::download_only) return remove_here(path, *l);
@@ -541,8 +553,11 @@ Outcome Pass::files_table(const std::string& path, const LocalItem& l, const Web
       if (!lc) return download_now(path, w, ExpectedLocal{l.size, l.mtime_ms});
       return restore(path, l, w);
     case SyncMode::backup_only:
-      if (!lc) return record(w, l, same_sig);
-      return replace_on_web(path, w, full);
+      // Nothing is fetched here, so a web change leaves the entry as it was:
+      // the base describes only what both sides held.
+      if (!lc) return Outcome::keep();
+      if (!wc) return replace_on_web(path, w, full);
+      return keep_both_on_web(path, full);
   }
   return Outcome::keep();
 }
@@ -584,14 +599,30 @@ Outcome Pass::restore(const std::string& path, const LocalItem& l, const WebItem
   return download_now(path, w, std::nullopt);
 }
 
-Outcome Pass::conflict(const std::string& path, const WebItem& w, const fs::path& full) {
+// Counts and records the conflict, then renames the local version to its
+// conflicted-copy name and sends it up as a new web file beside the web's.
+std::optional<SyncError> Pass::keep_local_version(const std::string& path, const fs::path& full) {
   ++report_.conflicts;
   record_event(report_, ActivityKind::conflict, path);
   auto kept = keep_both(session_, folder_.local_path, path, full, known_);
-  if (!kept) return Outcome::failed(std::move(kept.error()));
+  if (!kept) return std::move(kept.error());
+  return std::nullopt;
+}
+
+Outcome Pass::conflict(const std::string& path, const WebItem& w, const fs::path& full) {
+  if (auto failed = keep_local_version(path, full)) return Outcome::failed(std::move(*failed));
   auto done = download_file(session_, folder_, options_.free_space, path, w, cancel_, std::nullopt);
   if (!done) return Outcome::failed(std::move(done.error()));
   return Outcome::with(record_download(report_, path, std::move(*done)));
+}
+
+// Both changed in a backup: the local version goes up beside the web's, which
+// stays under the item's own name (this mode never fetches it). The path is
+// then a web-only item here.
+Outcome Pass::keep_both_on_web(const std::string& path, const fs::path& full) {
+  if (report_.uploads_paused) return Outcome::keep();
+  if (auto failed = keep_local_version(path, full)) return Outcome::failed(std::move(*failed));
+  return Outcome::nothing();
 }
 
 // A web folder goes to the trash only when nothing below it on the web is new
@@ -645,6 +676,15 @@ Outcome Pass::remove_here(const std::string& path, const LocalItem& l) {
   ++report_.removed_local;
   record_event(report_, ActivityKind::removed_local, path);
   return Outcome::nothing();
+}
+
+// Whether the local folder holds anything the scan left out (ignored and
+// never-synced names, links, unreadable entries): such a folder stays.
+bool Pass::holds_unsynced_items(const std::string& path, const fs::path& full) const {
+  auto listing = platform::list_dir(full, false);
+  if (!listing || listing->read_error) return true;
+  return std::any_of(listing->entries.begin(), listing->entries.end(),
+                     [&](const platform::DirEntry& e) { return !local_.contains(path + "/" + e.name); });
 }
 
 void Pass::remove_emptied_folders() {
