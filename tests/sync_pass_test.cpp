@@ -182,11 +182,7 @@ TEST_P(FirstMeeting, FilesOfOneSizeAndTimeWithOtherBytesAreNotTakenAsOne) {
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
   const std::set<std::string> held = contents(*session_, folder_.local_path, root_ / "scratch", root_ / "bin");
   EXPECT_TRUE(held.contains(to_hex(sha256(here_bytes))));
-  // Backing up, this computer's version goes up; what becomes of the web's
-  // own is that mode's rule for two changed versions.
-  if (c.mode != SyncMode::backup_only) {
-    EXPECT_TRUE(held.contains(to_hex(sha256(web_bytes))));
-  }
+  EXPECT_TRUE(held.contains(to_hex(sha256(web_bytes))));
   switch (c.mode) {
     case SyncMode::sync: {
       EXPECT_EQ(r.conflicts, 1u);
@@ -205,9 +201,18 @@ TEST_P(FirstMeeting, FilesOfOneSizeAndTimeWithOtherBytesAreNotTakenAsOne) {
       expect_quiet(pass());
       break;
     case SyncMode::backup_only: {
-      EXPECT_EQ(read("Docs/a.txt"), here_bytes);
+      // Backing up keeps both on the web: this computer's version goes up under
+      // its conflicted-copy name, the web's own stays where it was.
+      EXPECT_EQ(r.conflicts, 1u);
+      EXPECT_FALSE(fs::exists(at("Docs/a.txt")));
+      std::vector<std::string> copies;
+      for (const auto& e : fs::directory_iterator(at("Docs")))
+        if (e.path().filename().string().find("(conflicted copy") != std::string::npos)
+          copies.push_back(read_text(e.path()));
+      EXPECT_EQ(copies, std::vector<std::string>{here_bytes});
       bool sent = false;
-      for (const auto& [path, item] : web_listing(*session_, root_ / "scratch")) sent |= item.sha256 == to_hex(sha256(here_bytes));
+      for (const auto& [path, item] : web_listing(*session_, root_ / "scratch"))
+        sent |= path.find("(conflicted copy") != std::string::npos && item.sha256 == to_hex(sha256(here_bytes));
       EXPECT_TRUE(sent);
       expect_quiet(pass());
       break;
