@@ -39,6 +39,8 @@ struct Cli {
   std::string local_path;
   std::string mode = "sync";
   std::vector<std::string> exclude;
+  bool confirm_deletions = false;  // the guard's answers
+  bool restore_missing = false;
   std::string name;
   std::optional<std::string> parent;
   std::string local_file;
