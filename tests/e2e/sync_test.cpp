@@ -219,6 +219,33 @@ TEST_F(SyncCommand, ASecondSyncOfTheSameFolderFailsAtOnce) {
   expect_run(sync(), counts(0, 1, 0, 0, 0));
 }
 
+TEST_F(SyncCommand, AfterAnAccountWipeTheLocalItemsAreUploadedAgain) {
+  for (int i = 0; i < 4; ++i) write(fmt::format("Docs/f{}", i), fmt::format("file {}", i));
+  expect_run(sync(), counts(0, 5, 0, 0, 0));
+  struct Case {
+    std::string_view name;
+    std::string seq_mode;  // how the server answers GET /api/v1/seq
+    std::size_t account_reads;
+  } cases[] = {
+      {"the wipe time from /seq", "normal", 0},
+      // No /seq: the account record stands in, without a wipe time, which
+      // differs from the one saved by the pass before.
+      {"no /seq endpoint", "not_found", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("seq", {{"mode", c.seq_mode}});
+    control("account/wipe", {{"email", kEmail}});
+    clear_log();
+    expect_run(sync(), counts(0, 5, 0, 0, 0));
+    EXPECT_EQ(logged("GET", "/api/v1/me").size(), c.account_reads);
+    EXPECT_EQ(read("Docs/f3"), "file 3");
+    EXPECT_TRUE(device_->node_at("Docs/f3"));
+    EXPECT_TRUE(logged("POST", "/api/v1/nodes/trash").empty());
+  }
+  expect_in_step();
+}
+
 TEST_F(SyncCommand, FourOfFourDeletedAreTrashed) {
   for (int i = 0; i < 4; ++i) write(fmt::format("f{}", i), "x");
   sync();
@@ -294,7 +321,8 @@ TEST_F(SyncCommand, WebMovesBecomeLocalRenamesWithoutADownload) {
   expect_in_step();
 }
 
-TEST_F(SyncCommand, DownloadModeUndoesLocalEditsAndLeavesLocalOnlyItems) {
+TEST_F(SyncCommand, DownloadModeUndoesLocalEditsKeepingThemInTheTrash) {
+  const fs::path trash = dir_.path() / "client" / "data" / "Trash";
   device_->put("report.txt", "the web's words");
   sync({"--mode", "download"});
   write("report.txt", "my edit");
@@ -302,9 +330,23 @@ TEST_F(SyncCommand, DownloadModeUndoesLocalEditsAndLeavesLocalOnlyItems) {
   clear_log();
   expect_run(sync({"--mode", "download"}), counts(1, 0, 0, 0, 0));
   EXPECT_EQ(read("report.txt"), "the web's words");
+  EXPECT_EQ(read_text(trash / "files" / "report.txt"), "my edit");
+  EXPECT_TRUE(fs::exists(trash / "info" / "report.txt.trashinfo"));
   EXPECT_EQ(read("mine.txt"), "only here");
   EXPECT_TRUE(logged("POST", "/api/v1/nodes/file").empty());
   expect_in_step({.local_only = {"mine.txt"}, .web_only = {}}, {"--mode", "download"});
+
+  // Where the trash refuses the edit, it stays beside as a conflicted copy.
+  fs::remove_all(trash);
+  write_text(trash, "not a folder: no trash here");
+  write("report.txt", "my second edit");
+  expect_run(sync({"--mode", "download"}), counts(1, 0, 0, 0, 1));
+  EXPECT_EQ(read("report.txt"), "the web's words");
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(folder_))
+    if (e.path().filename().string().starts_with("report (conflicted copy ")) copies.push_back(read_text(e.path()));
+  EXPECT_EQ(copies, std::vector<std::string>{"my second edit"});
+  EXPECT_TRUE(logged("POST", "/api/v1/nodes/file").empty());
 }
 
 TEST_F(SyncCommand, BackupModeNeverCarriesDeletionsToTheWebNorFetchesWebItems) {
@@ -423,6 +465,8 @@ TEST_F(SyncCommand, AMissingFolderWithSavedStateFailsAndChangesNothing) {
   EXPECT_TRUE(device_->node_at("a.txt"));
 }
 
+// Only folders inside this test's own world: were the check ever lost, a case
+// like "/" would sync the whole machine.
 TEST_F(SyncCommand, FoldersTheServiceRefusesAreRefusedBeforeAnythingIsSent) {
   const fs::path home = dir_.path() / "client" / "home";
   const fs::path data = dir_.path() / "client" / "data" / "Sarvo";
@@ -433,13 +477,11 @@ TEST_F(SyncCommand, FoldersTheServiceRefusesAreRefusedBeforeAnythingIsSent) {
     fs::path folder;
     std::string error;
   } cases[] = {
-      {"the whole file system", "/", "A whole drive can't be synced. Choose (or create) a folder on it, for example a \"Sarvo\" folder."},
       {"the user folder", home,
        "Your whole user folder can't be synced (it holds program settings and caches that change all the time). "
        "Choose a folder inside it, for example Documents or a new \"Sarvo\" folder."},
       {"a folder holding the user folder", dir_.path() / "client",
        "This folder holds whole user folders. Choose a folder inside your own user folder instead."},
-      {"a system folder", "/etc", "/etc is a system or program folder and can't be synced. Choose another folder."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
