@@ -150,13 +150,21 @@ void cli_command(CLI::App& app, Cli& cli) {
 
 std::string format_error(const CliError& error) {
   std::string out = fmt::format("Error: {}\n", error.message);
-  if (error.causes.empty()) return out;
+  // A cause the line above already ends with says nothing new (an I/O error's
+  // message quotes the system's text that is also its cause).
+  std::vector<std::string_view> causes;
+  std::string_view above = error.message;
+  for (const std::string& cause : error.causes) {
+    if (!cause.empty() && above.ends_with(cause)) continue;
+    causes.push_back(cause);
+    above = cause;
+  }
+  if (causes.empty()) return out;
   out += "\nCaused by:\n";
-  if (error.causes.size() == 1) {
-    out += fmt::format("    {}\n", error.causes.front());
+  if (causes.size() == 1) {
+    out += fmt::format("    {}\n", causes.front());
   } else {
-    for (std::size_t i = 0; i < error.causes.size(); ++i)
-      out += fmt::format("{:>5}: {}\n", i, error.causes[i]);
+    for (std::size_t i = 0; i < causes.size(); ++i) out += fmt::format("{:>5}: {}\n", i, causes[i]);
   }
   return out;
 }

@@ -244,6 +244,10 @@ TEST_F(NodeCommands, FailuresPrintTheirTextAndSendNothingFurther) {
       {"rename to .", {"rename", "--", folder, "."}, "Error: a name can't be \".\"\n", false, false},
       {"rename to ..", {"rename", "--", folder, ".."}, "Error: a name can't be \"..\"\n", false, false},
       {"rm of an unknown id", {"rm", "nope"}, "Error: server error 404 not_found: …", false, true},
+      // The system's text is in the message already: no cause repeats it.
+      {"upload of a missing file", {"upload", (dir_.path() / "missing").string()},
+       fmt::format("Error: io error: reading {}: No such file or directory\n", (dir_.path() / "missing").string()),
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
