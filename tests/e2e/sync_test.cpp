@@ -228,9 +228,11 @@ TEST_F(SyncCommand, AfterAnAccountWipeTheLocalItemsAreUploadedAgain) {
     std::size_t account_reads;
   } cases[] = {
       {"the wipe time from /seq", "normal", 0},
-      // No /seq: the account record stands in, without a wipe time, which
-      // differs from the one saved by the pass before.
+      // No /seq, or one without "seq": the account record stands in, without a
+      // wipe time, which differs from the one saved by the pass before.
       {"no /seq endpoint", "not_found", 1},
+      {"the wipe time from /seq again", "normal", 0},
+      {"a /seq answer without its number", "no_seq", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
