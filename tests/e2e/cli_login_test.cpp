@@ -341,7 +341,8 @@ TEST_F(CliTest, SubcommandHelpShowsItsArguments) {
   const RunResult r = sarvo({"sync", "--help"}, std::nullopt, std::nullopt);
   EXPECT_EQ(r.exit_code, 0);
   for (const char* text : {"LOCAL_PATH", "--mode", "MODE", "sync", "download", "backup", "--exclude",
-                           "EXCLUDE", "Web folder to leave out (selective sync)"})
+                           "EXCLUDE", "Web folder to leave out (selective sync)", "--confirm-deletions",
+                           "--restore-missing", "A sync exits with 1 also when an item failed to sync"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
