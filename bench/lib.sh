@@ -39,10 +39,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# `sarvo sync` keeps its state under the temporary folder: a folder of the
-# benchmark's own leaves the user's untouched and each run starts afresh.
-mkdir -p "$work/tmp"
-export TMPDIR="$work/tmp"
+# `sarvo sync` keeps its state in the data folder (and replaced local versions
+# in the trash): folders of the benchmark's own leave the user's untouched and
+# each run starts afresh.
+mkdir -p "$work/tmp" "$work/data"
+export TMPDIR="$work/tmp" XDG_DATA_HOME="$work/data"
+unset LOCALAPPDATA
 
 random_word() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 

@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::string_view kDescription = "Sarvo desktop sync client (prototype CLI)";
 
+constexpr std::string_view kExitStatusEpilogue =
+    "Exit status: 0 when the command did its work; 1 when it failed; 2 for a rejected command "
+    "line. A sync exits with 1 also when an item failed to sync or the mass-deletion warning "
+    "held (answer it with --confirm-deletions or --restore-missing); items left for you to fix "
+    "(a name this system cannot hold, a folder it cannot read) are printed and keep 0.";
+
 // The full name of a (sub)command as the help shows it, e.g. "sarvo sync".
 std::string command_path(const CLI::App* app) {
   std::string path = app->get_name();
@@ -79,6 +85,7 @@ void cli_command(CLI::App& app, Cli& cli) {
   app.require_subcommand(1);
   app.fallthrough();
   app.failure_message(rejected_message);
+  app.footer(std::string(kExitStatusEpilogue));
   app.add_option("--server", cli.server,
                  "Base URL of the Sarvo server. Defaults to the real Sarvo; only override this "
                  "for local testing")
@@ -104,6 +111,13 @@ void cli_command(CLI::App& app, Cli& cli) {
                    "\"Work/Old\"")
       ->type_name("EXCLUDE")
       ->allow_extra_args(false);  // each occurrence adds exactly one value
+  sync->add_flag("--confirm-deletions", cli.confirm_deletions,
+                 "Answer the mass-deletion warning: the items you removed here are removed from "
+                 "the web too");
+  sync->add_flag("--restore-missing", cli.restore_missing,
+                 "Answer the mass-deletion warning: the items missing here are brought back from "
+                 "the web");
+  sync->footer(std::string(kExitStatusEpilogue));
 
   CLI::App* mkdir = add_command(app, cli, "mkdir", "Create a folder (parent omitted = root)",
                                 Command::Mkdir);
@@ -136,13 +150,21 @@ void cli_command(CLI::App& app, Cli& cli) {
 
 std::string format_error(const CliError& error) {
   std::string out = fmt::format("Error: {}\n", error.message);
-  if (error.causes.empty()) return out;
+  // A cause the line above already ends with says nothing new (an I/O error's
+  // message quotes the system's text that is also its cause).
+  std::vector<std::string_view> causes;
+  std::string_view above = error.message;
+  for (const std::string& cause : error.causes) {
+    if (!cause.empty() && above.ends_with(cause)) continue;
+    causes.push_back(cause);
+    above = cause;
+  }
+  if (causes.empty()) return out;
   out += "\nCaused by:\n";
-  if (error.causes.size() == 1) {
-    out += fmt::format("    {}\n", error.causes.front());
+  if (causes.size() == 1) {
+    out += fmt::format("    {}\n", causes.front());
   } else {
-    for (std::size_t i = 0; i < error.causes.size(); ++i)
-      out += fmt::format("{:>5}: {}\n", i, error.causes[i]);
+    for (std::size_t i = 0; i < causes.size(); ++i) out += fmt::format("{:>5}: {}\n", i, causes[i]);
   }
   return out;
 }

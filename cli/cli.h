@@ -39,6 +39,8 @@ struct Cli {
   std::string local_path;
   std::string mode = "sync";
   std::vector<std::string> exclude;
+  bool confirm_deletions = false;  // the guard's answers
+  bool restore_missing = false;
   std::string name;
   std::optional<std::string> parent;
   std::string local_file;
@@ -66,6 +68,7 @@ void cli_command(CLI::App& app, Cli& cli);
 // The text printed on standard error for a failed command: "Error: {message}",
 // then, when there are causes, a blank line, "Caused by:" and one line per
 // cause, indented by four spaces, or numbered from 0 when there are several.
+// A cause that the line above already ends with is left out.
 [[nodiscard]] std::string format_error(const CliError& error);
 
 // "Sarvo Desktop 0.1.1 ({host})", "unknown-host" when the name cannot be read.

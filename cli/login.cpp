@@ -51,7 +51,14 @@ std::expected<void, CliError> read_credentials(Credentials& out) {
   if (!typed_email) return std::unexpected(std::move(typed_email.error()));
   out.email = std::move(*typed_email);
   auto typed_password = platform::read_password("Password: ");
-  if (!typed_password) return std::unexpected(CliError{std::move(typed_password.error()), {}});
+  if (!typed_password) {
+    if (typed_password.error().no_terminal)
+      return std::unexpected(CliError{
+          "there is no terminal to ask for the password on; set SARVO_PASSWORD (with SARVO_EMAIL) to "
+          "sign in without one",
+          {}});
+    return std::unexpected(CliError{std::move(typed_password.error().text), {}});
+  }
   out.password = std::move(*typed_password);
   return {};
 }

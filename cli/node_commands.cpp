@@ -14,6 +14,8 @@
 #include "core/src/crypto.h"
 #include "core/src/download.h"
 #include "core/src/upload.h"
+#include "platform/dir.h"
+#include "platform/safe_fs.h"
 
 namespace sarvo::cli {
 namespace {
@@ -30,6 +32,32 @@ std::expected<core::Node, CliError> lookup(const core::UserSession& session, std
   if (!found) return std::unexpected(cli_error(found.error()));
   if (!*found) return std::unexpected(CliError{"node not found", {}});
   return std::move(**found);
+}
+
+CliError io_failure(std::error_code code, const std::string& context) {
+  return cli_error(core::SessionError::io(fmt::format("{}: {}", context, code.message())));
+}
+
+// A destination that is there must be a plain file: a download never writes
+// through a link, nor replaces a folder, a device, a pipe or a socket.
+std::expected<void, CliError> check_destination(const fs::path& destination) {
+  if (destination.filename().empty() || destination.filename() == "." || destination.filename() == "..")
+    return std::unexpected(
+        CliError{fmt::format("refusing to download to {}: it does not name a file", destination.string()), {}});
+  auto info = platform::entry_info(destination, false);
+  if (!info) {
+    if (info.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(io_failure(info.error(), "reading " + destination.string()));
+  }
+  std::string_view what;
+  switch (info->kind) {
+    case platform::EntryKind::file: return {};
+    case platform::EntryKind::symlink: what = "it is a link, which a download never writes through or replaces"; break;
+    case platform::EntryKind::directory: what = "it is a folder"; break;
+    default: what = "it is not a regular file (a device, a pipe or a socket)"; break;
+  }
+  return std::unexpected(
+      CliError{fmt::format("refusing to download to {}: {}", destination.string(), what), {}});
 }
 
 }  // namespace
@@ -84,32 +112,60 @@ std::expected<void, CliError> run_mkdir(const Cli& cli, const core::UserSession&
 std::expected<void, CliError> run_upload(const Cli& cli, const core::UserSession& session) {
   auto uploaded = core::upload_file(session, cli.parent, fs::path(cli.local_file), nullptr);
   if (!uploaded) return std::unexpected(cli_error(uploaded.error()));
-  fmt::print("Uploaded {} (id={}, {} bytes)\n", cli.local_file, uploaded->node.id, uploaded->node.size);
+  fmt::print("Uploaded {} (id={}, {} bytes)\n", cli.local_file, uploaded->node.id, uploaded->size);
   return {};
 }
 
 std::expected<void, CliError> run_download(const Cli& cli, const core::UserSession& session) {
+  const fs::path destination(cli.local_file);
+  if (auto ok = check_destination(destination); !ok) return ok;
   auto node = lookup(session, cli.node_id);
   if (!node) return std::unexpected(std::move(node.error()));
   if (node->type != "file")
     return std::unexpected(CliError{fmt::format("{} is a {}, not a file", cli.node_id, node->type), {}});
 
-  const fs::path destination(cli.local_file);
-  auto part = core::fetch_file_content(session, *node, destination, nullptr);
-  if (!part) return std::unexpected(cli_error(part.error()));
-  std::error_code renamed;
-  fs::rename(*part, destination, renamed);
-  if (renamed) {
-    std::error_code ignored;
-    fs::remove(*part, ignored);
-    return std::unexpected(cli_error(core::SessionError::io(renamed)));
+  const fs::path folder_path = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  auto folder = platform::FolderHandle::open(folder_path, {}, false);
+  if (!folder) return std::unexpected(io_failure(folder.error().code, "opening " + folder_path.string()));
+  const fs::path part_path = core::part_file_path(destination);
+  const std::string name = destination.filename().string();
+  const std::string part_name = part_path.filename().string();
+  // A stale part file (or a link planted under its name) goes first, so the
+  // part file is made afresh and never written through a link.
+  if (auto removed = folder->remove_file(part_name);
+      !removed && removed.error() != std::errc::no_such_file_or_directory)
+    return std::unexpected(io_failure(removed.error(), "removing " + part_path.string()));
+  auto part = folder->create_new(part_name);
+  if (!part) return std::unexpected(io_failure(part.error(), "creating " + part_path.string()));
+  const auto remove_part = [&] {
+    if (folder->holds(part_name, *part)) (void)folder->remove_file(part_name);
+  };
+
+  const fs::path written = part->stable_path().empty() ? part_path : part->stable_path();
+  if (auto done = core::download_content(session, *node, written, nullptr); !done) {
+    remove_part();
+    core::SessionError error = std::move(done.error());
+    // Name the part file rather than the descriptor link it was written through.
+    for (auto at = error.text.find(written.string()); at != std::string::npos;
+         at = error.text.find(written.string(), at + part_path.string().size()))
+      error.text.replace(at, written.string().size(), part_path.string());
+    return std::unexpected(cli_error(error));
   }
-  fmt::print("Downloaded {} to {} ({} bytes)\n", cli.node_id, cli.local_file, node->size);
+  if (auto moved = folder->rename(part_name, *folder, name, true); !moved) {
+    remove_part();
+    return std::unexpected(cli_error(core::SessionError::io(moved.error())));
+  }
+  const auto placed = folder->info(name, false);
+  fmt::print("Downloaded {} to {} ({} bytes)\n", cli.node_id, cli.local_file, placed ? placed->size : 0);
   return {};
 }
 
 std::expected<void, CliError> run_rename(const Cli& cli, const core::UserSession& session) {
   if (cli.new_name.empty()) return std::unexpected(CliError{"a name can't be empty", {}});
+  if (cli.new_name == "." || cli.new_name == "..")
+    return std::unexpected(CliError{fmt::format("a name can't be \"{}\"", cli.new_name), {}});
+  if (cli.new_name.find('/') != std::string::npos)
+    return std::unexpected(CliError{"a name can't contain \"/\"", {}});
   auto node = lookup(session, cli.node_id);
   if (!node) return std::unexpected(std::move(node.error()));
 

@@ -23,9 +23,13 @@ namespace sarvo::cli {
 
 [[nodiscard]] std::expected<void, CliError> run_mkdir(const Cli& cli, const core::UserSession& session);
 [[nodiscard]] std::expected<void, CliError> run_upload(const Cli& cli, const core::UserSession& session);
+// The destination, when it is there, must be a plain file (never a link, a
+// folder, a device or a pipe); the part file beside it is made afresh, never
+// through a link. Prints the size of the file written.
 [[nodiscard]] std::expected<void, CliError> run_download(const Cli& cli, const core::UserSession& session);
-// An empty new name is refused before anything is sent: every device would
-// lose the node from its view of the drive.
+// An empty new name, ".", ".." or a name holding "/" is refused before
+// anything is sent: no device could give the node such a name, so every one
+// would lose it from its view of the drive or rename it on its own.
 [[nodiscard]] std::expected<void, CliError> run_rename(const Cli& cli, const core::UserSession& session);
 // No lookup first: the server's answer alone decides.
 [[nodiscard]] std::expected<void, CliError> run_rm(const Cli& cli, const core::UserSession& session);

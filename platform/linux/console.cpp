@@ -99,13 +99,19 @@ std::mutex g_read_mu;  // one password read at a time: the signal state is globa
 
 }  // namespace
 
-std::expected<std::string, std::string> read_password(std::string_view prompt) {
+std::expected<std::string, ConsoleError> read_password(std::string_view prompt) {
   std::lock_guard serial(g_read_mu);
   Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (tty.get() < 0) return std::unexpected(system_text(errno));
+  if (tty.get() < 0) {
+    const int err = errno;
+    return std::unexpected(ConsoleError{err == ENXIO || err == ENOENT || err == ENODEV, system_text(err)});
+  }
 
   struct termios saved {};
-  if (::tcgetattr(tty.get(), &saved) != 0) return std::unexpected(system_text(errno));
+  if (::tcgetattr(tty.get(), &saved) != 0) {
+    const int err = errno;
+    return std::unexpected(ConsoleError{err == ENOTTY, system_text(err)});
+  }
   struct termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL | ICANON;  // the Enter key still moves to the next line
@@ -121,7 +127,7 @@ std::expected<std::string, std::string> read_password(std::string_view prompt) {
     if (::tcsetattr(tty.get(), TCSANOW, &quiet) != 0) {
       const int err = errno;
       g_tty_fd = -1;
-      return std::unexpected(system_text(err));
+      return std::unexpected(ConsoleError{false, system_text(err)});
     }
     // Echo is off before the prompt shows, so nothing typed after it is echoed.
     if (!write_all(tty.get(), prompt)) read_errno = errno;
@@ -155,9 +161,10 @@ std::expected<std::string, std::string> read_password(std::string_view prompt) {
   if (ended) write_all(tty.get(), "\n");
   if (read_errno != 0) {
     ::explicit_bzero(line.data(), line.size());
-    return std::unexpected(system_text(read_errno));
+    return std::unexpected(ConsoleError{false, system_text(read_errno)});
   }
-  if (ended && line.empty()) return std::unexpected(std::string("the input ended before a password was given"));
+  if (ended && line.empty())
+    return std::unexpected(ConsoleError{false, "the input ended before a password was given"});
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

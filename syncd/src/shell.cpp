@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/sync_engine/recycle.h"
 #include "platform/autostart.h"
 #include "platform/bookmarks.h"
 #include "platform/fs.h"
@@ -25,15 +26,8 @@ fs::path resolved(const fs::path& folder) { return platform::real_path(folder).v
 std::expected<void, ShellError> to_recycle_bin(const fs::path& path) {
   auto trashed = platform::move_to_trash(path);
   if (trashed) return {};
-  const auto& f = trashed.error();
-  if (f.name_too_long)
-    return std::unexpected(ShellError{
-        fmt::format("{} has too long a path for the trash, so it was left in place; delete it "
-                    "yourself if you no longer need it",
-                    path.string()),
-        {f.detail}});
   return std::unexpected(
-      ShellError{fmt::format("the trash refused {} (code {})", path.string(), f.code), {f.detail}});
+      ShellError{core::sync::trash_refusal_text(path, trashed.error()), {trashed.error().detail}});
 }
 
 std::optional<core::Bytes> shell_thumbnail(const fs::path& path) { return platform::file_thumbnail(path); }

@@ -216,7 +216,7 @@ TEST_F(CliTest, BackupCodeWorksOnce) {
   EXPECT_EQ(again.err, "Error: login with 2FA code failed\n\nCaused by:\n    that code was not accepted\n");
 }
 
-TEST_F(CliTest, CausesFollowOnlyTheTwoStepFailureAndAreNumberedWhenSeveral) {
+TEST_F(CliTest, CausesFollowOnlyTheTwoStepFailureAndNoneRepeatsTheLineAbove) {
   // A wrapped master key that is not base64: the crypto error carries the decoder's text.
   struct Case {
     std::string name;
@@ -225,9 +225,10 @@ TEST_F(CliTest, CausesFollowOnlyTheTwoStepFailureAndAreNumberedWhenSeveral) {
   };
   const std::vector<Case> cases = {
       {"first attempt: message only", {}, {"Error: login failed: invalid base64: "}},
-      {"after the code: numbered causes",
+      // The decoder's text ends the cause above it already, so it is not repeated below it.
+      {"after the code: the causes that say something new",
        {"--totp-secret", kTotpSecret},
-       {"Error: login with 2FA code failed", "", "Caused by:", "    0: invalid base64: ", "    1: "}},
+       {"Error: login with 2FA code failed", "", "Caused by:", "    invalid base64: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +341,8 @@ TEST_F(CliTest, SubcommandHelpShowsItsArguments) {
   const RunResult r = sarvo({"sync", "--help"}, std::nullopt, std::nullopt);
   EXPECT_EQ(r.exit_code, 0);
   for (const char* text : {"LOCAL_PATH", "--mode", "MODE", "sync", "download", "backup", "--exclude",
-                           "EXCLUDE", "Web folder to leave out (selective sync)"})
+                           "EXCLUDE", "Web folder to leave out (selective sync)", "--confirm-deletions",
+                           "--restore-missing", "A sync exits with 1 also when an item failed to sync"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
@@ -442,7 +444,9 @@ TEST_F(CliTest, PasswordPromptWithoutATerminalFails) {
                             "demo@example.com\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Email: ");
-  EXPECT_EQ(r.err, "Error: No such device or address\n");
+  EXPECT_EQ(r.err,
+            "Error: there is no terminal to ask for the password on; set SARVO_PASSWORD (with SARVO_EMAIL) to "
+            "sign in without one\n");
   for (const auto& record : request_log()) EXPECT_NE(record["path"], "/api/v1/auth/login");
 }
 

@@ -3,8 +3,11 @@
 // round trips compared by SHA-256 in each address mode, the exact lines
 // printed, the failures, and what the server received.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -156,13 +159,13 @@ TEST_P(RoundTrips, UploadThenDownloadGivesTheSameBytes) {
   for (const std::uint64_t size : sizes) {
     SCOPED_TRACE(size);
     const std::uint64_t chunks = (size + kChunk - 1) / kChunk;
-    const std::uint64_t stored = size + 28 * chunks;
     const fs::path source = write_file(fmt::format("in-{}.bin", size), size, static_cast<std::uint32_t>(size));
     clear_log();
     RunResult r = sarvo({"upload", source.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string id = id_in(r.out);
-    EXPECT_EQ(r.out, fmt::format("Uploaded {} (id={}, {} bytes)\n", source.string(), id, stored));
+    // The file's own size, not what the server stores sealed.
+    EXPECT_EQ(r.out, fmt::format("Uploaded {} (id={}, {} bytes)\n", source.string(), id, size));
     EXPECT_EQ(r.err, "");
     const std::string put_prefix = mode == "presigned" ? "/presigned/" : "/api/v1/blobs/";
     EXPECT_EQ(logged("PUT", put_prefix).size(), chunks);
@@ -178,7 +181,7 @@ TEST_P(RoundTrips, UploadThenDownloadGivesTheSameBytes) {
     const fs::path dest = dir_.path() / fmt::format("out-{}.bin", size);
     r = sarvo({"download", "--", id, dest.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, fmt::format("Downloaded {} to {} ({} bytes)\n", id, dest.string(), stored));
+    EXPECT_EQ(r.out, fmt::format("Downloaded {} to {} ({} bytes)\n", id, dest.string(), size));
     EXPECT_EQ(sha256_of(dest), sha256_of(source));
     EXPECT_FALSE(fs::exists(dest.string() + ".sarvo-part"));
     EXPECT_EQ(logged("POST", "/api/v1/nodes/", "/download-urls").size(), chunks == 0 ? 0u : 1u);
@@ -214,7 +217,7 @@ TEST_F(NodeCommands, FoldersNestAndDownloadSearchesOnlyTheFoldersOnItsWay) {
   clear_log();
   const RunResult r = sarvo({"download", "--", id, dest.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("Downloaded {} to {} (1028 bytes)\n", id, dest.string()));
+  EXPECT_EQ(r.out, fmt::format("Downloaded {} to {} (1000 bytes)\n", id, dest.string()));
   EXPECT_EQ(sha256_of(dest), sha256_of(source));
   std::vector<std::string> listed;
   for (const auto& req : logged("GET", "/api/v1/nodes")) listed.push_back(req["query"]);
@@ -237,7 +240,14 @@ TEST_F(NodeCommands, FailuresPrintTheirTextAndSendNothingFurther) {
        fmt::format("Error: {} is a folder, not a file\n", folder), true, false},
       {"rename of an unknown id", {"rename", "nope", "new"}, "Error: node not found\n", true, false},
       {"rename to an empty name", {"rename", "--", folder, ""}, "Error: a name can't be empty\n", false, false},
+      {"rename to a path", {"rename", "--", folder, "a/b"}, "Error: a name can't contain \"/\"\n", false, false},
+      {"rename to .", {"rename", "--", folder, "."}, "Error: a name can't be \".\"\n", false, false},
+      {"rename to ..", {"rename", "--", folder, ".."}, "Error: a name can't be \"..\"\n", false, false},
       {"rm of an unknown id", {"rm", "nope"}, "Error: server error 404 not_found: …", false, true},
+      // The system's text is in the message already: no cause repeats it.
+      {"upload of a missing file", {"upload", (dir_.path() / "missing").string()},
+       fmt::format("Error: io error: reading {}: No such file or directory\n", (dir_.path() / "missing").string()),
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +264,49 @@ TEST_F(NodeCommands, FailuresPrintTheirTextAndSendNothingFurther) {
     EXPECT_EQ(logged("PATCH", "/api/v1/nodes/").empty() && logged("POST", "/api/v1/nodes/trash").empty(), !c.changes);
     EXPECT_FALSE(fs::exists(dir_.path() / "x"));
     EXPECT_FALSE(fs::exists(dir_.path() / "x.sarvo-part"));
+  }
+}
+
+TEST_F(NodeCommands, DownloadReplacesOnlyAPlainFileAndNeverWritesThroughALink) {
+  const fs::path source = write_file("report.txt", 1000);
+  const std::string id = upload(source);
+  const fs::path outside = dir_.path() / "outside.txt";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dest)> plant;
+    std::string refusal;  // empty: the download goes ahead
+  };
+  const std::vector<Case> cases = {
+      {"a pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo(d.c_str(), 0600), 0); },
+       "it is not a regular file (a device, a pipe or a socket)"},
+      {"a link to a file", [&](const fs::path& d) { fs::create_symlink(outside, d); },
+       "it is a link, which a download never writes through or replaces"},
+      {"a dangling link", [&](const fs::path& d) { fs::create_symlink(dir_.path() / "nowhere", d); },
+       "it is a link, which a download never writes through or replaces"},
+      {"a folder", [](const fs::path& d) { fs::create_directory(d); }, "it is a folder"},
+      {"a link planted as the part file",
+       [&](const fs::path& d) { fs::create_symlink(outside, d.string() + ".sarvo-part"); }, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::ofstream(outside, std::ios::trunc) << "not to be touched";
+    const fs::path dest = dir_.path() / fmt::format("dest-{}", i);
+    c.plant(dest);
+    const auto kind_before = fs::symlink_status(dest).type();
+    const RunResult r = sarvo({"download", "--", id, dest.string()});
+    if (c.refusal.empty()) {
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(sha256_of(dest), sha256_of(source));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, fmt::format("Error: refusing to download to {}: {}\n", dest.string(), c.refusal));
+      EXPECT_EQ(fs::symlink_status(dest).type(), kind_before);
+    }
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not to be touched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest.string() + ".sarvo-part")));
   }
 }
 

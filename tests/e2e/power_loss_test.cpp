@@ -11,6 +11,10 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "core/src/folder_lock.h"
+#include "core/src/sync_engine/state.h"
 #include "tests/e2e/fault_world.h"
 
 namespace sarvo::e2e {
@@ -18,8 +22,10 @@ namespace {
 
 class PowerLoss : public FaultWorld {
  protected:
-  fs::path state() const { return dir_.path() / "client" / "tmp" / "sarvo-cli-sync-state.json"; }
-  fs::path cache() const { return dir_.path() / "client" / "tmp" / "sarvo-cli-sync-state.remote.json"; }
+  fs::path state() const {
+    return dir_.path() / "client" / "data" / "Sarvo" / "state" / fmt::format("cli-{}.json", core::folder_digest(folder_));
+  }
+  fs::path cache() const { return core::sync::remote_cache_path(state()); }
   static fs::path tmp_of(const fs::path& p) {
     // The temporary names the savers use: "X.json.tmp" and "X.remote.tmp".
     if (p.string().ends_with(".remote.json"))

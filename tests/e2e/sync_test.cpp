@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/api.h"
+#include "core/src/folder_lock.h"
 #include "core/src/session.h"
 #include "tests/e2e/harness.h"
 #include "tests/sync_oracle.h"
@@ -33,6 +34,13 @@ using namespace core::sync::testing;
 constexpr char kEmail[] = "ann@example.com";
 constexpr char kPassword[] = "ann password";
 constexpr char kStarted[] = "Logged in as ann@example.com. Running one sync pass...\n";
+
+constexpr char kGuardWarning[] =
+    "  warning: 5 of 10 synced items are no longer in your folder. Nothing has been removed from the web and "
+    "nothing new has been uploaded. Restore them, or confirm you removed them on purpose. To answer, run the "
+    "sync again with --restore-missing (bring them back from the web) or --confirm-deletions (remove them "
+    "from the web too).\n";
+constexpr char kGuardHeld[] = "nothing was deleted: answer the warning above";
 
 std::string counts(int down, int up, int removed, int trashed, int conflicts) {
   return fmt::format("Downloaded {}, uploaded {}, removed locally {}, trashed remotely {}, conflicts {}.\n", down, up,
@@ -97,7 +105,17 @@ class SyncCommand : public ::testing::Test {
     }
     return out;
   }
-  fs::path state_file() const { return dir_.path() / "client" / "tmp" / "sarvo-cli-sync-state.json"; }
+  // The console's own state file of a folder, in the data folder.
+  fs::path state_file(std::optional<fs::path> folder = std::nullopt) const {
+    return dir_.path() / "client" / "data" / "Sarvo" / "state" /
+           fmt::format("cli-{}.json", core::folder_digest(folder.value_or(folder_)));
+  }
+  // A run that printed its counts line and then failed with this message.
+  void expect_failed_run(const RunResult& r, const std::string& printed, const std::string& error) {
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, kStarted + printed);
+    EXPECT_EQ(r.err, "Error: " + error + "\n");
+  }
 
   TempDir dir_;
   Env env_;
@@ -142,10 +160,7 @@ TEST_F(SyncCommand, DeletionsTravelAndTheGuardHoldsForMassDeletions) {
 
   for (int i = 0; i < 5; ++i) fs::remove(at(fmt::format("f{}", i)));
   write("new.txt", "not sent while the guard holds");
-  expect_run(sync(), counts(0, 0, 0, 0, 0) +
-                         "  warning: 5 of 10 synced items are no longer in your folder. Nothing has been removed "
-                         "from the web and nothing new has been uploaded. Restore them, or confirm you removed "
-                         "them on purpose.\n");
+  expect_failed_run(sync(), counts(0, 0, 0, 0, 0) + kGuardWarning, kGuardHeld);
   EXPECT_TRUE(device_->node_at("f0"));
   EXPECT_FALSE(device_->node_at("new.txt"));
 
@@ -159,6 +174,78 @@ TEST_F(SyncCommand, DeletionsTravelAndTheGuardHoldsForMassDeletions) {
   expect_run(sync(), counts(0, 0, 2, 3, 0));
   EXPECT_FALSE(device_->node_at("f1"));
   EXPECT_FALSE(fs::exists(at("f9")));
+  expect_in_step();
+}
+
+TEST_F(SyncCommand, TheGuardIsAnsweredOnTheCommandLine) {
+  for (int i = 0; i < 10; ++i) write(fmt::format("f{}", i), fmt::format("file {}", i));
+  sync();
+  const auto remove_five = [&] {
+    for (int i = 0; i < 5; ++i) fs::remove(at(fmt::format("f{}", i)));
+  };
+  remove_five();
+  expect_failed_run(sync(), counts(0, 0, 0, 0, 0) + kGuardWarning, kGuardHeld);
+  expect_run(sync({"--restore-missing"}), counts(5, 0, 0, 0, 0));
+  EXPECT_EQ(read("f0"), "file 0");
+
+  remove_five();
+  expect_failed_run(sync(), counts(0, 0, 0, 0, 0) + kGuardWarning, kGuardHeld);
+  expect_run(sync({"--confirm-deletions"}), counts(0, 0, 0, 5, 0));
+  EXPECT_FALSE(device_->node_at("f0"));
+  EXPECT_TRUE(device_->node_at("f5"));
+  expect_in_step();
+}
+
+TEST_F(SyncCommand, ASecondSyncOfTheSameFolderFailsAtOnce) {
+  // The lock the service's runner takes for each of its passes, taken here.
+  ::setenv("LOCALAPPDATA", (dir_.path() / "client" / "data").c_str(), 1);
+  write("a.txt", "a");
+  const fs::path link = dir_.path() / "link-to-sync";
+  fs::create_directory_symlink(folder_, link);
+  {
+    auto held = core::lock_sync_folder(folder_);
+    ASSERT_TRUE(held) << held.error().message();
+    for (const fs::path& f : {folder_, link}) {
+      SCOPED_TRACE(f.string());
+      const RunResult r = sync({}, f);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, fmt::format("Error: {} is being synced by another sync run (another `sarvo sync` or the "
+                                   "Sarvo service); try again when it has finished\n",
+                                   f.string()));
+    }
+    EXPECT_FALSE(device_->node_at("a.txt"));
+  }
+  ::unsetenv("LOCALAPPDATA");
+  expect_run(sync(), counts(0, 1, 0, 0, 0));
+}
+
+TEST_F(SyncCommand, AfterAnAccountWipeTheLocalItemsAreUploadedAgain) {
+  for (int i = 0; i < 4; ++i) write(fmt::format("Docs/f{}", i), fmt::format("file {}", i));
+  expect_run(sync(), counts(0, 5, 0, 0, 0));
+  struct Case {
+    std::string_view name;
+    std::string seq_mode;  // how the server answers GET /api/v1/seq
+    std::size_t account_reads;
+  } cases[] = {
+      {"the wipe time from /seq", "normal", 0},
+      // No /seq, or one without "seq": the account record stands in, without a
+      // wipe time, which differs from the one saved by the pass before.
+      {"no /seq endpoint", "not_found", 1},
+      {"the wipe time from /seq again", "normal", 0},
+      {"a /seq answer without its number", "no_seq", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("seq", {{"mode", c.seq_mode}});
+    control("account/wipe", {{"email", kEmail}});
+    clear_log();
+    expect_run(sync(), counts(0, 5, 0, 0, 0));
+    EXPECT_EQ(logged("GET", "/api/v1/me").size(), c.account_reads);
+    EXPECT_EQ(read("Docs/f3"), "file 3");
+    EXPECT_TRUE(device_->node_at("Docs/f3"));
+    EXPECT_TRUE(logged("POST", "/api/v1/nodes/trash").empty());
+  }
   expect_in_step();
 }
 
@@ -237,7 +324,8 @@ TEST_F(SyncCommand, WebMovesBecomeLocalRenamesWithoutADownload) {
   expect_in_step();
 }
 
-TEST_F(SyncCommand, DownloadModeUndoesLocalEditsAndLeavesLocalOnlyItems) {
+TEST_F(SyncCommand, DownloadModeUndoesLocalEditsKeepingThemInTheTrash) {
+  const fs::path trash = dir_.path() / "client" / "data" / "Trash";
   device_->put("report.txt", "the web's words");
   sync({"--mode", "download"});
   write("report.txt", "my edit");
@@ -245,9 +333,23 @@ TEST_F(SyncCommand, DownloadModeUndoesLocalEditsAndLeavesLocalOnlyItems) {
   clear_log();
   expect_run(sync({"--mode", "download"}), counts(1, 0, 0, 0, 0));
   EXPECT_EQ(read("report.txt"), "the web's words");
+  EXPECT_EQ(read_text(trash / "files" / "report.txt"), "my edit");
+  EXPECT_TRUE(fs::exists(trash / "info" / "report.txt.trashinfo"));
   EXPECT_EQ(read("mine.txt"), "only here");
   EXPECT_TRUE(logged("POST", "/api/v1/nodes/file").empty());
   expect_in_step({.local_only = {"mine.txt"}, .web_only = {}}, {"--mode", "download"});
+
+  // Where the trash refuses the edit, it stays beside as a conflicted copy.
+  fs::remove_all(trash);
+  write_text(trash, "not a folder: no trash here");
+  write("report.txt", "my second edit");
+  expect_run(sync({"--mode", "download"}), counts(1, 0, 0, 0, 1));
+  EXPECT_EQ(read("report.txt"), "the web's words");
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(folder_))
+    if (e.path().filename().string().starts_with("report (conflicted copy ")) copies.push_back(read_text(e.path()));
+  EXPECT_EQ(copies, std::vector<std::string>{"my second edit"});
+  EXPECT_TRUE(logged("POST", "/api/v1/nodes/file").empty());
 }
 
 TEST_F(SyncCommand, BackupModeNeverCarriesDeletionsToTheWebNorFetchesWebItems) {
@@ -325,7 +427,7 @@ TEST_F(SyncCommand, ExcludedWebFoldersAreLeftOutInTheOrderGiven) {
   expect_in_step({.local_only = {}, .web_only = {"Photos", "Work/Old"}}, {"--exclude", "Photos", "--exclude", "Work/Old"});
 }
 
-TEST_F(SyncCommand, ItemsThatFailArePrintedAfterTheErrorsAndTheRunStillSucceeds) {
+TEST_F(SyncCommand, ItemsThatFailArePrintedAndTheRunExitsWithOne) {
   write("a.txt", "a");
   write("b.txt", "b");
   sync();
@@ -335,37 +437,47 @@ TEST_F(SyncCommand, ItemsThatFailArePrintedAfterTheErrorsAndTheRunStillSucceeds)
                      {"error", "seq_mismatch"}, {"message", "Try again."}});
   control("faults", {{"method", "POST"}, {"path", "/api/v1/nodes/file"}, {"status", 400},
                      {"error", "bad_request"}, {"message", "That is not allowed."}});
-  const RunResult r = sync();
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, std::string(kStarted) + counts(0, 0, 0, 0, 0) +
-                       "  error: a.txt: server error 409 seq_mismatch: Try again.\n"
-                       "  error: b.txt: server error 400 bad_request: That is not allowed.\n");
+  // Everything is printed, and a script can tell the run failed; the refused
+  // item is a problem for the user to look at, which alone keeps exit 0.
+  expect_failed_run(sync(), counts(0, 0, 0, 0, 0) +
+                                "  error: a.txt: server error 409 seq_mismatch: Try again.\n"
+                                "  error: b.txt: server error 400 bad_request: That is not allowed.\n",
+                    "1 item(s) could not be synced (see the errors above); the next run tries them again");
   // Both are sent by the next run.
   expect_run(sync(), counts(0, 2, 0, 0, 0));
   expect_in_step();
 }
 
-TEST_F(SyncCommand, TheStateFileBelongsToOneFolder) {
+TEST_F(SyncCommand, EachFolderKeepsItsOwnStateInTheDataFolder) {
   write("a.txt", "a");
   write("b.txt", "b");
   sync();
-  // Another folder, empty: it must not take a.txt and b.txt for deleted here.
+  // Another folder, empty: it must not take a.txt and b.txt for deleted here;
+  // nor may a folder whose name differs only in case share the first's state.
   const fs::path other = dir_.path() / "Other";
+  const fs::path twin = dir_.path() / "sync";
   expect_run(sync({}, other), counts(2, 0, 0, 0, 0));
+  expect_run(sync({}, twin), counts(2, 0, 0, 0, 0));
   EXPECT_EQ(read_text(other / "a.txt"), "a");
+  EXPECT_EQ(read_text(twin / "b.txt"), "b");
   EXPECT_TRUE(device_->node_at("a.txt"));
-  auto state = json::parse(read_text(state_file()));
-  EXPECT_EQ(state["folder"], fs::canonical(other).string());
-  EXPECT_EQ(state["account"], kEmail);
-  struct stat st {};
-  ASSERT_EQ(::stat(state_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const fs::path& f : {folder_, other, twin}) {
+    SCOPED_TRACE(f.string());
+    auto state = json::parse(read_text(state_file(f)));
+    EXPECT_EQ(state["folder"], fs::canonical(f).string());
+    EXPECT_EQ(state["account"], kEmail);
+    struct stat st {};
+    ASSERT_EQ(::stat(state_file(f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "client" / "tmp" / "sarvo-cli-sync-state.json"));
 
-  // Back in the first folder the pass starts afresh and adopts what is there.
+  // Back in the first folder its own state still holds: a deletion here is a deletion.
+  fs::remove(at("a.txt"));
   clear_log();
-  expect_run(sync(), counts(0, 0, 0, 0, 0));
+  expect_run(sync(), counts(0, 0, 0, 1, 0));
+  EXPECT_FALSE(device_->node_at("a.txt"));
   EXPECT_TRUE(logged("POST", "/api/v1/nodes/file").empty());
-  EXPECT_TRUE(logged("POST", "/api/v1/nodes/trash").empty());
   expect_in_step();
 }
 
@@ -417,6 +529,7 @@ TEST_F(SyncCommand, TwoComputersWithOtherBytesOfOneSizeAndTimeKeepBoth) {
 TEST_F(SyncCommand, AStateFileThatIsNotThisUsersOwnIsRefused) {
   const fs::path elsewhere = dir_.path() / "planted.json";
   write_text(elsewhere, "{}");
+  fs::create_directories(state_file().parent_path());
   fs::create_symlink(elsewhere, state_file());
   RunResult r = sync();
   EXPECT_EQ(r.exit_code, 1);
@@ -449,13 +562,45 @@ TEST_F(SyncCommand, AMissingFolderWithSavedStateFailsAndChangesNothing) {
   EXPECT_TRUE(device_->node_at("a.txt"));
 }
 
-TEST_F(SyncCommand, TheDataFolderInsideTheSyncedFolderIsNeverSynced) {
+// Only folders inside this test's own world: were the check ever lost, a case
+// like "/" would sync the whole machine.
+TEST_F(SyncCommand, FoldersTheServiceRefusesAreRefusedBeforeAnythingIsSent) {
+  const fs::path home = dir_.path() / "client" / "home";
+  const fs::path data = dir_.path() / "client" / "data" / "Sarvo";
+  write_text(home / ".ssh" / "id_ed25519", "secret");
+  device_->put("from-the-web.txt", "w");
+  struct Case {
+    std::string_view name;
+    fs::path folder;
+    std::string error;
+  } cases[] = {
+      {"the user folder", home,
+       "Your whole user folder can't be synced (it holds program settings and caches that change all the time). "
+       "Choose a folder inside it, for example Documents or a new \"Sarvo\" folder."},
+      {"a folder holding the user folder", dir_.path() / "client",
+       "This folder holds whole user folders. Choose a folder inside your own user folder instead."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    const RunResult r = sync({}, c.folder);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    EXPECT_TRUE(logged("POST", "/api/v1/nodes/").empty());
+    EXPECT_TRUE(logged("GET", "/api/v1/changes").empty());
+  }
+  // The data folder inside the synced folder: refused too.
   set_env(env_, "LOCALAPPDATA", at("AppData").string());
   write("AppData/Sarvo/settings.json", "{}");
-  write("notes.txt", "n");
-  expect_run(sync(), counts(0, 2, 0, 0, 0));  // AppData and notes.txt
-  EXPECT_FALSE(device_->node_at("AppData/Sarvo"));
-  expect_in_step({.local_only = {"AppData/Sarvo"}, .web_only = {}});
+  const RunResult r = sync();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: This folder holds Sarvo's own data and logs ({}), which change all the "
+                               "time. Choose another folder.\n",
+                               at("AppData/Sarvo").string()));
+  EXPECT_FALSE(device_->node_at(".ssh"));
+  EXPECT_FALSE(fs::exists(home / "from-the-web.txt"));
+  EXPECT_FALSE(fs::exists(data / "state" / fmt::format("cli-{}.json", core::folder_digest(home))));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/src/upload.h"
 #include "core/src/sync_engine/conflicts.h"
 #include "core/src/sync_engine/local_scan.h"
+#include "core/src/sync_engine/recycle.h"
 
 namespace sarvo::core::sync {
 namespace {
@@ -199,8 +200,9 @@ std::expected<DownloadOutcome, SyncError> download_file(
         return std::unexpected(SyncError::state(fmt::format(
             "{}: a folder appeared here during the download; trying again next time", relative_path)));
       } else if (folder.mode == SyncMode::download_only && folder.recycle) {
-        if (auto recycled = folder.recycle(*target); !recycled)
-          return std::unexpected(SyncError::from_io(std::move(recycled.error())));
+        auto put_away = recycle_or_keep_aside(folder.local_path, relative_path, folder.recycle);
+        if (!put_away) return std::unexpected(std::move(put_away.error()));
+        if (*put_away) kept_as = std::move((*put_away)->relative_path);
       } else {
         auto copy = rename_to_conflicted_copy(folder.local_path, relative_path);
         if (!copy) return std::unexpected(std::move(copy.error()));

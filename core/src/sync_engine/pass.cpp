@@ -16,6 +16,7 @@
 #include "core/src/sync_engine/ignore.h"
 #include "core/src/sync_engine/item_transfers.h"
 #include "core/src/sync_engine/parallel.h"
+#include "core/src/sync_engine/recycle.h"
 #include "core/src/sync_engine/safe_local.h"
 #include "platform/dir.h"
 #include "platform/env.h"
@@ -591,11 +592,17 @@ Outcome Pass::replace_on_web(const std::string& path, const WebItem& w, const fs
 }
 
 // The web version wins over a local change; with a recycler the user's
-// version goes to the trash first.
+// version goes to the trash first, or stays beside as a conflicted copy where
+// the trash refuses it.
 Outcome Pass::restore(const std::string& path, const LocalItem& l, const WebItem& w) {
   if (!folder_.recycle) return download_now(path, w, ExpectedLocal{l.size, l.mtime_ms});
-  if (auto recycled = recycle_unlinked(folder_.local_path, path, folder_.recycle); !recycled)
-    return Outcome::failed(std::move(recycled.error()));
+  auto put_away = recycle_or_keep_aside(folder_.local_path, path, folder_.recycle);
+  if (!put_away) return Outcome::failed(std::move(put_away.error()));
+  if (*put_away) {
+    ++report_.conflicts;
+    record_event(report_, ActivityKind::conflict, path,
+                 fmt::format("The trash refused your version; it is kept as {}", (*put_away)->relative_path));
+  }
   return download_now(path, w, std::nullopt);
 }
 
