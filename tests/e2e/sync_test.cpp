@@ -375,7 +375,7 @@ TEST_F(SyncCommand, BackupModeNeverCarriesDeletionsToTheWebNorFetchesWebItems) {
 // brings the desktop's edit down.
 TEST_F(SyncCommand, ABackupOfAFileChangedOnBothSidesKeepsBothOnTheWeb) {
   const fs::path desktop_folder = dir_.path() / "Desktop";
-  Env desktop = isolated_env(dir_.path() / "desktop");
+  Env desktop = isolated_env(dir_.path() / "desktop-computer");
   set_env(desktop, "SARVO_EMAIL", kEmail);
   set_env(desktop, "SARVO_PASSWORD", kPassword);
   for (auto* env : {&env_, &desktop}) {
