@@ -62,7 +62,7 @@ class NodesTest : public ::testing::Test {
   void SetUp() override { start(ServerOptions{}); }
 
   void start(ServerOptions opt) {
-    opt.accounts.push_back(AccountSpec::pbkdf2(kAnn, kPassword));
+    opt.accounts.push_back(CommandLineAccount::pbkdf2(kAnn, kPassword));
     auto s = TestServer::start(std::move(opt));
     ASSERT_TRUE(s.has_value()) << s.error();
     server = std::move(*s);
@@ -743,7 +743,7 @@ TEST(NodesDataTest, ADataFolderKeepsEverythingAcrossRestarts) {
   TempDir dir;
   ServerOptions opt;
   opt.data_dir = dir.path.string();
-  opt.accounts.push_back(AccountSpec::pbkdf2(kAnn, kPassword));
+  opt.accounts.push_back(CommandLineAccount::pbkdf2(kAnn, kPassword));
   auto first = TestServer::start(opt);
   ASSERT_TRUE(first.has_value()) << first.error();
   std::string token, folder_id, file_id, open_id;
@@ -791,7 +791,7 @@ TEST(NodesDataTest, ADataFolderKeepsEverythingAcrossRestarts) {
   second->reset();
 
   auto wrong = opt;
-  wrong.accounts = {AccountSpec::pbkdf2(kAnn, "another password")};
+  wrong.accounts = {CommandLineAccount::pbkdf2(kAnn, "another password")};
   auto refused = TestServer::start(wrong);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("another password"), std::string::npos) << refused.error();
@@ -851,7 +851,7 @@ TEST(NodesTlsTest, ServesHttpsWithTheGivenCertificate) {
   ServerOptions opt;
   opt.tls_cert = cert.string();
   opt.tls_key = key.string();
-  opt.accounts.push_back(AccountSpec::pbkdf2(kAnn, kPassword));
+  opt.accounts.push_back(CommandLineAccount::pbkdf2(kAnn, kPassword));
   auto server = TestServer::start(opt);
   ASSERT_TRUE(server.has_value()) << server.error();
   EXPECT_TRUE((*server)->base_url().starts_with("https://127.0.0.1:"));

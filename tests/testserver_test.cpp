@@ -46,8 +46,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerOptions opt;
-    opt.accounts.push_back(AccountSpec::pbkdf2(kAnn, kAnnPassword));
-    opt.accounts.push_back(AccountSpec::pbkdf2("  Tom@Example.com ", kTomPassword).with_totp(kTomSecret));
+    opt.accounts.push_back(CommandLineAccount::pbkdf2(kAnn, kAnnPassword));
+    opt.accounts.push_back(CommandLineAccount::pbkdf2("  Tom@Example.com ", kTomPassword).with_totp(kTomSecret));
     auto s = TestServer::start(std::move(opt));
     ASSERT_TRUE(s.has_value()) << s.error();
     server = std::move(*s);
@@ -163,7 +163,7 @@ TEST(TotpTest, Rfc6238Vectors) {
 
 TEST(ServerArgon2Test, DefaultAccountsUseArgon2id) {
   ServerOptions opt;
-  opt.accounts.push_back(AccountSpec::argon2id(kAnn, kAnnPassword));
+  opt.accounts.push_back(CommandLineAccount::argon2id(kAnn, kAnnPassword));
   auto server = TestServer::start(std::move(opt));
   ASSERT_TRUE(server.has_value()) << server.error();
   Http http((*server)->base_url());
@@ -174,7 +174,7 @@ TEST(ServerArgon2Test, DefaultAccountsUseArgon2id) {
 }
 
 TEST_F(ServerTest, UnknownAddressesGetStableMadeUpParams) {
-  ASSERT_TRUE(server->add_account(AccountSpec::pbkdf2("a+b@example.com", "pw")).has_value());
+  ASSERT_TRUE(server->add_account(CommandLineAccount::pbkdf2("a+b@example.com", "pw")).has_value());
   auto params = [&](const std::string& query) { return http->get("/api/v1/auth/params?email=" + query).js(); };
   const auto one = params("ghost%40example.com");
   EXPECT_EQ(one, params("ghost%40example.com"));

@@ -174,27 +174,27 @@ void Store::changed() {
 
 // ---------------------------------------------------------------- accounts
 
-std::expected<std::vector<std::string>, std::string> Store::add_account(const AccountSpec& spec) {
-  const std::string email = normalise_email(spec.email);
+std::expected<std::vector<std::string>, std::string> Store::add_account(const CommandLineAccount& given) {
+  const std::string email = normalise_email(given.email);
   if (email.empty()) return std::unexpected("an account needs an e-mail address");
-  auto kdf = kdf_wire_name(spec.kdf);
-  if (!kdf) return std::unexpected(fmt::format("unknown kdf \"{}\" (use argon2id or pbkdf2)", spec.kdf));
-  if (spec.totp_secret && !base32_decode(*spec.totp_secret))
+  auto kdf = kdf_wire_name(given.kdf);
+  if (!kdf) return std::unexpected(fmt::format("unknown kdf \"{}\" (use argon2id or pbkdf2)", given.kdf));
+  if (given.totp_secret && !base32_decode(*given.totp_secret))
     return std::unexpected("the two-step secret is not base32 text");
   if (has_account(email)) return std::unexpected(fmt::format("the account {} exists already", email));
   // The slow derivation runs outside the lock.
-  auto prov = provision_credentials(spec.password, *kdf,
-                                    *kdf == core::kKdfPbkdf2 ? spec.pbkdf2_iters : kArgon2Iters,
-                                    core::kKeySize, spec.seed_folders);
+  auto prov = provision_credentials(given.password, *kdf,
+                                    *kdf == core::kKdfPbkdf2 ? given.pbkdf2_iters : kArgon2Iters,
+                                    core::kKeySize, given.seed_folders);
   if (!prov) return std::unexpected(prov.error());
   Account a;
   a.email = email;
   a.creds = std::move(prov->creds);
-  a.quota = spec.quota;
-  a.plan = spec.plan;
+  a.quota = given.quota;
+  a.plan = given.plan;
   std::vector<std::string> codes;
-  if (spec.totp_secret) {
-    a.totp_secret = *spec.totp_secret;
+  if (given.totp_secret) {
+    a.totp_secret = *given.totp_secret;
     codes = make_backup_codes();
     for (const auto& c : codes) a.backup_hashes.push_back(hash_hex(c));
   }

@@ -126,7 +126,7 @@ class Store {
   // --- accounts ---
   // Provisions (derives keys: Argon2id takes a while). The e-mail is normalised.
   // Returns the backup codes when two-step is on (else none). Fails on a taken e-mail.
-  [[nodiscard]] std::expected<std::vector<std::string>, std::string> add_account(const AccountSpec& spec);
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> add_account(const CommandLineAccount& given);
   [[nodiscard]] bool has_account(std::string_view email) const;
   // Whether `password` is the account's (the same derivation as a sign-in).
   [[nodiscard]] std::expected<bool, std::string> password_matches(std::string_view email,
