@@ -324,6 +324,7 @@ struct TestServer::Impl {
   ChunkBuffers chunk_buffers{kPayloadLimit};
   std::unique_ptr<Store> store;
   std::unique_ptr<Transfers> transfers;
+  std::unique_ptr<StateWriter> writer;  // with --data; stopped before the store goes
   Modes modes;
   RequestLog log;
   FaultTable faults;
@@ -582,9 +583,18 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
     if (*state) {
       if (auto ok = impl->store->load(**state); !ok) return std::unexpected(ok.error().message);
     }
-    impl->store->set_persister([d = *dir](const nlohmann::json& j) {
-      if (auto ok = write_state(d, j); !ok) std::fprintf(stderr, "sarvo-testserver: %s\n", ok.error().c_str());
-    });
+    // Blobs of uploads the state does not name: a kill came between their
+    // writing and the state's, or between the state's and their removal.
+    const auto used = impl->store->blob_namespaces();
+    for (const auto& ns : impl->blobs->namespaces())
+      if (!used.contains(ns)) impl->blobs->remove_namespace(ns);
+    Store* store = impl->store.get();
+    impl->writer = std::make_unique<StateWriter>(
+        *dir,
+        [store] { return store->take_snapshot(); },
+        [store](const std::vector<std::string>& retired) { store->remove_retired(retired); });
+    StateWriter* writer = impl->writer.get();
+    store->set_change_listener([writer] { writer->note_change(); });
   }
   for (const auto& given : options.accounts) {
     const auto email = normalise_email(given.email);
@@ -726,6 +736,7 @@ void TestServer::stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl_->http->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->writer) impl_->writer->stop();
   });
 }
 
