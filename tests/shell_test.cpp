@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include "platform/autostart.h"
 #include "platform/bookmarks.h"
@@ -339,6 +340,42 @@ TEST_F(Thumbnails, NoPictureGivesNoThumbnail) {
   }
 }
 
+// The JPEG with an EXIF segment holding only this orientation tag (1 upright,
+// 6 "rotate 90 degrees clockwise to show", 8 counter-clockwise, 3 upside down).
+std::string with_orientation(std::string jpeg, int orientation) {
+  const std::string tiff = std::string("MM\0*\0\0\0\x08", 8) + std::string("\0\x01", 2) +  // one entry
+                           std::string("\x01\x12\0\x03\0\0\0\x01\0", 9) + static_cast<char>(orientation) +
+                           std::string("\0\0", 2) + std::string(4, '\0');  // no next IFD
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const auto length = body.size() + 2;
+  const std::string app1 = std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + body;
+  return jpeg.insert(2, app1);
+}
+
+// A phone stores its photo as the sensor saw it and says how to turn it: the
+// thumbnail shows it turned.
+TEST_F(Thumbnails, TheExifOrientationIsApplied) {
+  struct Case {
+    int orientation, width, height;
+    Rgb top_left;
+  };
+  // Left half red, right half blue, 600 x 300.
+  const Case cases[] = {{1, 400, 200, {255, 0, 0}}, {6, 200, 400, {255, 0, 0}}, {8, 200, 400, {0, 0, 255}},
+                        {3, 400, 200, {0, 0, 255}}};
+  const fs::path plain = image("plain.jpg", "-size 600x300 xc:'#ff0000' -fill '#0000ff' -draw 'rectangle 300,0 599,299'");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const fs::path p = root_ / "home" / fmt::format("turned-{}.jpg", c.orientation);
+    write_text(p, with_orientation(read_text(plain), c.orientation));
+    auto jpeg = shell_thumbnail(p);
+    ASSERT_TRUE(jpeg);
+    const auto d = decode(*jpeg);
+    ASSERT_EQ(d.width, c.width);
+    ASSERT_EQ(d.height, c.height);
+    expect_near(d.at(10, 10), c.top_left);
+  }
+}
+
 // A black square PNG, one bit per pixel, stored without compression: 9000 x
 // 9000 (81 megapixels) is 10 MB on disk and 243 MB once decoded.
 std::string black_png(std::uint32_t side) {
@@ -383,6 +420,35 @@ TEST_F(Thumbnails, OversizedImagesAreNotDecoded) {
 
   write_text(p, black_png(9000));
   EXPECT_FALSE(shell_thumbnail(p));
+}
+
+// Pictures whose format cannot be decoded small cost their full size while they
+// are decoded; made at once on several threads, they take turns, so the peak
+// grows by about one such picture, not one per thread.
+TEST_F(Thumbnails, LargePicturesDecodedAtFullSizeTakeTurns) {
+  if (!inside_child()) return;  // a fresh process, so its peak is this test's
+  constexpr int kThreads = 4;
+  constexpr std::uint32_t kSide = 6000;
+  constexpr long kFullKib = static_cast<long>(kSide) * kSide * 3 / 1024;  // RGB, 8 bits a channel
+  std::vector<fs::path> files;
+  for (int i = 0; i < kThreads; ++i) {
+    files.push_back(root_ / "home" / fmt::format("scan{}.png", i));
+    write_text(files.back(), black_png(kSide));
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::atomic<int> made = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (const auto& f : files)
+      threads.emplace_back([&made, f] {
+        if (shell_thumbnail(f)) ++made;
+      });
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(made, kThreads);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 2 * kFullKib);
 }
 
 std::string md5_hex(std::string_view text) {
