@@ -1,5 +1,6 @@
-// Permission failures for tests that CI runs as root: a piece of test code run
-// in a child process as another user. Test code only.
+// A piece of test code run in a forked child process: as another user, for
+// permission failures in tests that CI runs as root, or to change what a
+// process may do (its limits) without touching the test program. Test code only.
 #pragma once
 
 #include <grp.h>
@@ -14,14 +15,15 @@ namespace sarvo::test_support {
 
 inline constexpr uid_t kOtherUser = 65534;
 
-// Runs `work` in a forked child of this test program: as uid and gid 65534 with
-// no supplementary groups when this process is root (what `setpriv
-// --reuid=65534 --regid=65534 --clear-groups` does), else as this user. Unlike
-// a program started under setpriv, the child need not reach the test program,
-// so a build folder closed to that user (one in root's home folder) does not
-// matter; only what `work` opens must be open to it. The child is killed after
-// a minute. Gives the text `work` returned, or "child: …" when it failed.
-inline std::string run_as_other_user(const std::function<std::string()>& work) {
+// Runs `work` in a forked child of this test program, as uid and gid 65534 with
+// no supplementary groups when `other_user` is set and this process is root
+// (what `setpriv --reuid=65534 --regid=65534 --clear-groups` does), else as
+// this user. Unlike a program started under setpriv, the child need not reach
+// the test program, so a build folder closed to that user (one in root's home
+// folder) does not matter; only what `work` opens must be open to it. The
+// child is killed after a minute. Gives the text `work` returned, or
+// "child: …" when it failed.
+inline std::string run_in_child(const std::function<std::string()>& work, bool other_user) {
   int fds[2];
   if (::pipe(fds) != 0) return "child: no pipe";
   std::fflush(nullptr);  // or the child would write out what this process had buffered
@@ -34,7 +36,7 @@ inline std::string run_as_other_user(const std::function<std::string()>& work) {
   if (pid == 0) {
     ::close(fds[0]);
     ::alarm(60);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+    if (other_user && ::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
                              ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0))
       ::_exit(125);
     std::string out;
@@ -70,5 +72,7 @@ inline std::string run_as_other_user(const std::function<std::string()>& work) {
     return "child: ended with status " + std::to_string(status) + (out.empty() ? "" : ": " + out);
   return out;
 }
+
+inline std::string run_as_other_user(const std::function<std::string()>& work) { return run_in_child(work, true); }
 
 }  // namespace sarvo::test_support
