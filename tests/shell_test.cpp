@@ -141,6 +141,34 @@ TEST_F(Desktop, AutostartEntryStartsExactlyThisProgram) {
   ASSERT_TRUE(remove_autostart());
 }
 
+// An entry the desktop's startup settings switched off does not start Sarvo.
+TEST_F(Desktop, AutostartSwitchedOffInTheEntryReadsAsOff) {
+  const fs::path entry = root_ / "config" / "autostart" / "sarvo-syncd.desktop";
+  const std::string ours = "[Desktop Entry]\nType=Application\nName=Sarvo\nExec=/usr/bin/sarvo-syncd\n";
+  struct Case {
+    std::string_view why;
+    std::string text;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"as written", ours, true},
+      {"hidden", ours + "Hidden=true\n", false},
+      {"not hidden", ours + "Hidden=false\n", true},
+      {"switched off", ours + "X-GNOME-Autostart-enabled=false\n", false},
+      {"switched on", ours + "X-GNOME-Autostart-enabled=true\n", true},
+      {"off in another group only", ours + "[Desktop Action x]\nHidden=true\n", true},
+      {"not a desktop entry", "just text\n", false},
+  };
+  fs::create_directories(entry.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_text(entry, c.text);
+    EXPECT_EQ(autostart_enabled(), c.enabled);
+  }
+  ASSERT_TRUE(set_autostart("/usr/bin/sarvo-syncd"));  // switching it on again writes it afresh
+  EXPECT_TRUE(autostart_enabled());
+}
+
 TEST_F(Desktop, AutostartFallsBackToHomeAndRefusesWhatItCannotWrite) {
   platform::unset_env("XDG_CONFIG_HOME");
   ASSERT_TRUE(set_autostart("/usr/bin/sarvo-syncd"));
@@ -223,6 +251,46 @@ TEST_F(Bookmarks, PinUsesTheResolvedFolderAndLogsFailures) {
   EXPECT_EQ(logged[0], fmt::format("could not add the folder to the bookmarks: {}: Not a directory",
                                    file().string()));
   EXPECT_FALSE(unpin_quick_access(real));
+}
+
+// Dotfile managers keep the file as a link into their own folder: it stays a
+// link, and the change goes to the file it leads to.
+TEST_F(Bookmarks, ALinkedFileStaysALink) {
+  const fs::path sarvo = folder("Sarvo");
+  const fs::path dotfiles = root_ / "home" / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(file().parent_path());
+  struct Case {
+    std::string_view why;
+    fs::path link_to;  // what gtk-3.0/bookmarks links to
+    fs::path target;   // the file that holds the lines
+  };
+  const Case cases[] = {
+      {"relative link", "../../home/dotfiles/bookmarks", dotfiles / "bookmarks"},
+      {"absolute link to a link", dotfiles / "current", dotfiles / "bookmarks"},
+      {"dangling link", dotfiles / "new-bookmarks", dotfiles / "new-bookmarks"},
+  };
+  fs::create_symlink("bookmarks", dotfiles / "current");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_text(dotfiles / "bookmarks", "file:///home/u/Music Music\n");
+    fs::remove(dotfiles / "new-bookmarks");
+    fs::remove(file());
+    fs::create_symlink(c.link_to, file());
+    const std::string before = c.target == dotfiles / "bookmarks" ? "file:///home/u/Music Music\n" : "";
+    pin_quick_access(sarvo, std::nullopt, {});
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(read_text(c.target), before + uri(sarvo) + "\n");
+    ASSERT_TRUE(unpin_quick_access(sarvo));
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(read_text(c.target), before);
+  }
+  fs::remove(file());
+  fs::create_symlink("bookmarks", file());  // a link to itself
+  const auto looped = unpin_quick_access(sarvo);
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().message().find("Too many levels of symbolic links"), std::string::npos)
+      << looped.error().message();
 }
 
 TEST_F(Bookmarks, ConcurrentPinsAndUnpinsLoseNothing) {
