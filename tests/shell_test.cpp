@@ -519,6 +519,26 @@ TEST_F(Thumbnails, LargePicturesDecodedAtFullSizeTakeTurns) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 2 * kFullKib);
 }
 
+// A program the service starts while a picture is read (the file manager, a
+// launcher) must not inherit the picture's open file.
+TEST_F(Thumbnails, ProgramsStartedMeanwhileDoNotHoldTheSource) {
+  const fs::path p = root_ / "home" / "scan.png";
+  write_text(p, black_png(5000));
+  std::atomic<bool> reading = true;
+  std::string listings;
+  std::jthread starter([&] {
+    const fs::path out = root_ / "fds";
+    for (int i = 0; i < 2000 && reading; ++i) {
+      run(fmt::format("ls -l /proc/$$/fd >{}", sh_quote(out.string())));
+      listings += read_text(out);
+    }
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(shell_thumbnail(p));
+  reading = false;
+  starter.join();
+  EXPECT_EQ(listings.find(p.string()), std::string::npos) << listings;
+}
+
 std::string md5_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

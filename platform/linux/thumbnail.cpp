@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,8 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
+#include "platform/atomic_file.h"
+#include "platform/file_stream.h"
 #include "platform/xdg.h"
 
 namespace sarvo::platform {
@@ -117,27 +118,26 @@ class Decoder {
 };
 
 Pixbuf decode_file(const fs::path& file, int max_side) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size == 0 || size > kMaxSourceBytes) return nullptr;
-  std::ifstream in(file, std::ios::binary);
+  auto in = InputFile::open(file);  // close-on-exec, so a program started meanwhile never holds it
   if (!in) return nullptr;
+  auto facts = in->facts();
+  if (!facts || facts->size == 0 || facts->size > kMaxSourceBytes) return nullptr;
   Decoder decoder(max_side);
-  std::vector<char> buf(kChunk);
+  std::vector<std::uint8_t> buf(kChunk);
   std::uint64_t total = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n == 0) break;
-    total += n;
-    if (total > kMaxSourceBytes || !decoder.feed(buf.data(), n)) {
+  for (;;) {
+    auto n = in->read_full(buf);
+    if (!n) {
+      (void)decoder.finish();
+      return nullptr;
+    }
+    if (*n == 0) break;
+    total += *n;
+    if (total > kMaxSourceBytes || !decoder.feed(reinterpret_cast<const char*>(buf.data()), *n)) {
       (void)decoder.finish();
       return nullptr;  // grew while read, or refused
     }
-  }
-  if (in.bad()) {
-    (void)decoder.finish();
-    return nullptr;
+    if (*n < buf.size()) break;
   }
   return decoder.finish();
 }
@@ -152,13 +152,9 @@ Pixbuf decode_bytes(std::string_view bytes) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size == 0 || size > kMaxCacheBytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  if (!in.read(out.data(), static_cast<std::streamsize>(out.size()))) return std::nullopt;
-  return out;
+  auto text = read_file(file, kMaxCacheBytes);
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
 }
 
 std::uint32_t be32(std::string_view b, std::size_t at) {
