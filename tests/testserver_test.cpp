@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -730,6 +731,17 @@ TEST(ServerProgramTest, PrintsWhereItListensAndStopsOnSigterm) {
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(std::string(name->begin(), name->end()), R"({"name":"Documents"})");
   EXPECT_EQ(http.get("/__test/log").status, 404);
+
+  // SIGUSR1 reports the work done so far (the benchmarks' figures).
+  ::kill(pid, SIGUSR1);
+  std::string report;
+  for (int i = 0; i < 500 && report.empty(); ++i) {
+    std::ifstream in(out_path);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("served ") && !in.eof()) report = line;
+    if (report.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::regex_match(report, std::regex(R"(served [0-9]+ requests, handlers busy [0-9.e-]+ s)"))) << report;
 
   ::kill(pid, SIGTERM);
   int status = -1;

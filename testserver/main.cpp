@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  // SIGUSR1 prints what the server has done so far (for the benchmarks). Set
+  // before the first line: a script may send it as soon as it reads that line.
+  std::signal(SIGUSR1, on_report_signal);
   std::cout << "listening on " << (*server)->base_url() << std::endl;
   for (const auto& email : emails) {
     const auto codes = (*server)->backup_codes(email);
@@ -136,8 +139,6 @@ int main(int argc, char** argv) {
     for (const auto& c : codes) std::cout << " " << c;
     std::cout << std::endl;
   }
-  // SIGUSR1 prints what the server has done so far (for the benchmarks).
-  std::signal(SIGUSR1, on_report_signal);
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (g_report) {
