@@ -1,5 +1,6 @@
 // Thumbnails of local files for uploads: a small JPEG picture of the file's
-// content. Safe from any thread; calls share nothing.
+// content. Safe from any thread; calls share nothing but their turn at large
+// pictures that must be decoded at full size (PNG, TIFF, ...: one at a time).
 #pragma once
 
 #include <cstdint>
