@@ -46,7 +46,9 @@ struct ServerOptions {
   int port = 0;                          // 0 picks a free port
   std::vector<CommandLineAccount> accounts;     // provisioned at start (skipped when already stored)
   bool test_control = true;              // the request log, faults and /__test/ routes
-  std::optional<std::string> data_dir;   // keep accounts, nodes and blobs here across restarts
+  // Keep accounts, nodes and blobs here across restarts; the state is written
+  // at most once a second and at stop() (what a kill keeps: StateWriter).
+  std::optional<std::string> data_dir;
   std::optional<std::string> tls_cert;   // PEM files: serve HTTPS (both or neither)
   std::optional<std::string> tls_key;
   std::size_t threads = 64;              // worker threads (one per open connection)
