@@ -44,7 +44,7 @@ namespace sarvo::testserver {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;                          // 0 picks a free port
-  std::vector<CommandLineAccount> accounts;     // provisioned at start (skipped when already stored)
+  std::vector<CommandLineAccount> accounts;  // provisioned at start (skipped when already stored)
   bool test_control = true;              // the request log, faults and /__test/ routes
   // Keep accounts, nodes and blobs here across restarts; the state is written
   // at most once a second and at stop() (what a kill keeps: StateWriter).
