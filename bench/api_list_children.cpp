@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   const int children = argc > 2 ? std::atoi(argv[2]) : 10;
 
   sarvo::testserver::ServerOptions opt;
-  sarvo::testserver::AccountSpec account;
+  sarvo::testserver::CommandLineAccount account;
   account.email = "bench@example.test";
   account.password = "bench";
   account.kdf = "pbkdf2";

@@ -26,7 +26,9 @@ namespace sarvo::platform {
 // Deletes the entry; an entry that is not there counts as deleted.
 [[nodiscard]] std::expected<void, std::error_code> remove_autostart();
 
-// True when the entry exists.
+// True when the entry exists and the desktop would start it: a readable
+// desktop entry, not Hidden=true and not X-GNOME-Autostart-enabled=false (how
+// startup settings switch one off).
 [[nodiscard]] bool autostart_enabled();
 
 }  // namespace sarvo::platform

@@ -2,7 +2,8 @@
 // file $XDG_CONFIG_HOME/gtk-3.0/bookmarks, one "URI[ label]" per line. Lines
 // that are not ours are kept byte for byte. Safe from any thread: changes made
 // by this process are serialised, and each one replaces the file whole via a
-// temporary file and rename, so a reader never sees half a file.
+// temporary file and rename, so a reader never sees half a file. A file that
+// is a symbolic link stays one: the change is made to the file it leads to.
 #pragma once
 
 #include <expected>

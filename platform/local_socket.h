@@ -32,7 +32,9 @@ struct LocalSocketError {
     System,        // a call failed: `call` and `code` (errno) say which and why
   };
   Kind kind = Kind::System;
-  std::string call;  // System, UnsafeFolder: the call or the check that failed
+  // System, UnsafeFolder: the call or the check that failed; BadName: why the
+  // name cannot be used ("the name is empty", "... holds a NUL byte", ...).
+  std::string call;
   int code = 0;      // errno, where one applies
 
   [[nodiscard]] std::string message() const;
@@ -103,18 +105,22 @@ class LocalListener {
       const std::filesystem::path& folder, std::string_view name);
 
   // Waits up to `wait` for a connection. None when none came, or when the one
-  // that came was from another user (it is closed without a reply).
+  // that came was from another user (it is closed without a reply). When the
+  // process has no descriptor left (EMFILE, ENFILE), the waiting connection is
+  // closed unanswered with the help of a descriptor kept in reserve, and the
+  // error comes after a pause of 100 ms, so a loop around accept never spins.
   [[nodiscard]] std::expected<std::optional<LocalSocket>, LocalSocketError> accept(
       std::chrono::milliseconds wait);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
-  LocalListener(int fd, std::filesystem::path path, std::uint64_t dev, std::uint64_t ino)
-      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  LocalListener(int fd, int spare_fd, std::filesystem::path path, std::uint64_t dev, std::uint64_t ino)
+      : fd_(fd), spare_fd_(spare_fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
   void release();
 
   int fd_ = -1;
+  int spare_fd_ = -1;  // /dev/null, given up to take a connection at the descriptor limit
   std::filesystem::path path_;
   std::uint64_t dev_ = 0;  // identity of the socket file this listener created
   std::uint64_t ino_ = 0;

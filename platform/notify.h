@@ -1,7 +1,7 @@
 // Desktop notifications through the session's notification server
 // (org.freedesktop.Notifications, via libnotify), sent as the application
 // "Sarvo" with no actions. Each call is a synchronous exchange on the session
-// bus, bounded by its time-out. Call from one thread (the service's runner).
+// bus, bounded by its time-out. Safe from any thread: calls take turns.
 #pragma once
 
 #include <expected>

@@ -51,7 +51,7 @@ class ApiServer : public ::testing::Test {
  protected:
   void SetUp() override {
     testserver::ServerOptions opt;
-    testserver::AccountSpec account;
+    testserver::CommandLineAccount account;
     account.email = kEmail;
     account.password = kPassword;
     account.kdf = "pbkdf2";

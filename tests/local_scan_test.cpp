@@ -15,8 +15,7 @@
 #include "core/src/crypto.h"
 #include "core/src/session.h"
 #include "core/src/sync_engine/web_tree.h"
-#include "platform/env.h"
-#include "platform/process.h"
+#include "tests/other_user.h"
 
 namespace fs = std::filesystem;
 using namespace sarvo::core;
@@ -277,10 +276,8 @@ TEST_F(LocalScanTest, CancelledBeforeAFolderIsListed) {
   EXPECT_TRUE(s.empty());
 }
 
-// Permission failures need an unprivileged user: as root, the checks below run
-// in a child process of this test program under uid 65534.
-const char* const kFixtureVar = "SARVO_SCAN_FIXTURE";
-
+// Permission failures need an unprivileged user: as root, the scans below run
+// in a child process under uid 65534, which reports what it found.
 TEST_F(LocalScanTest, FoldersThatCannotBeReadAreProblemsAndKeptOut) {
   fs::permissions(outer_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
@@ -294,53 +291,33 @@ TEST_F(LocalScanTest, FoldersThatCannotBeReadAreProblemsAndKeptOut) {
                       (root_ / "ok" / "half").string() + "'";
   ASSERT_EQ(std::system(chmod.c_str()), 0);
 
-  const auto self = sarvo::platform::program_path();
-  ASSERT_TRUE(self);
-  const bool root = std::system("[ \"$(id -u)\" = 0 ]") == 0;
-  const fs::path log = outer_ / "child.log";
-  const std::string command = std::string(kFixtureVar) + "='" + root_.string() + "' " +
-                              (root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") + "'" +
-                              self->string() + "' --gtest_filter=LocalScanChild.* > '" + log.string() + "' 2>&1";
-  const int rc = std::system(command.c_str());
-  std::ifstream in(log);
-  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(rc, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-}
-
-TEST(LocalScanChild, ScanAsUnprivilegedUser) {
-  const auto fixture = sarvo::platform::get_env(kFixtureVar);
-  if (!fixture) GTEST_SKIP() << "run by FoldersThatCannotBeReadAreProblemsAndKeptOut";
-  const fs::path root = *fixture;
-  LocalScan scan;
-  ScanOutput out;
-  const auto rules = parse_ignore_rules("/skipped\n");
-  auto r = scan_local(root, "", {}, rules, scan, out, nullptr);
-  ASSERT_TRUE(r) << r.error().message();
-  std::vector<std::string> found;
-  for (const auto& [k, v] : scan) found.push_back(k);
-  std::sort(found.begin(), found.end());
-  // The unreadable folders and everything below them are left out, not empty.
-  EXPECT_EQ(found, (std::vector<std::string>{"empty", "ok", "ok/a.txt"}));
-  std::vector<Problem> problems = out.problems;
-  std::sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) { return a.path < b.path; });
-  EXPECT_EQ(problems, (std::vector<Problem>{{"locked", std::string(kUnreadableFolderText)},
-                                            {"ok/half", std::string(kUnreadableFolderText)}}));
-
-  // The synced folder itself is never taken for an empty one.
-  LocalScan below;
-  ScanOutput below_out;
-  auto refused = scan_local(root / "locked", "", {}, {}, below, below_out, nullptr);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, SyncError::Kind::State);
-  EXPECT_EQ(refused.error().message(),
-            "state file error: " + (root / "locked").string() +
-                " is not accessible right now (unplugged drive? permissions?) -- skipped this sync pass "
-                "rather than treat it as an empty folder");
-  auto half = scan_local(root / "ok" / "half", "", {}, {}, below, below_out, nullptr);
-  ASSERT_FALSE(half);
-  EXPECT_EQ(half.error().kind, SyncError::Kind::State);
-  EXPECT_TRUE(below.empty());
+  const fs::path root = root_;
+  const auto report = sarvo::test_support::run_as_other_user([&] {
+    std::string out;
+    LocalScan scan;
+    ScanOutput found_out;
+    auto r = scan_local(root, "", {}, parse_ignore_rules("/skipped\n"), scan, found_out, nullptr);
+    if (!r) return "scan failed: " + r.error().message();
+    out += "found:";
+    for (const auto& [k, v] : scan) out += " " + k;  // the unreadable folders and all below them left out
+    std::vector<Problem> problems = found_out.problems;
+    std::sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) { return a.path < b.path; });
+    for (const auto& p : problems) out += "\nproblem " + p.path + ": " + p.text;
+    // The synced folder itself is never taken for an empty one.
+    LocalScan below;
+    ScanOutput below_out;
+    auto refused = scan_local(root / "locked", "", {}, {}, below, below_out, nullptr);
+    out += refused ? std::string("\nlocked: scanned") : "\nlocked: " + refused.error().message();
+    auto half = scan_local(root / "ok" / "half", "", {}, {}, below, below_out, nullptr);
+    out += "\nhalf: " + std::string(half ? "scanned" : half.error().kind == SyncError::Kind::State ? "state" : "other");
+    out += ", " + std::to_string(below.size()) + " items";
+    return out;
+  });
+  EXPECT_EQ(report, "found: empty ok ok/a.txt\nproblem locked: " + std::string(kUnreadableFolderText) +
+                        "\nproblem ok/half: " + std::string(kUnreadableFolderText) +
+                        "\nlocked: state file error: " + (root / "locked").string() +
+                        " is not accessible right now (unplugged drive? permissions?) -- skipped this sync pass "
+                        "rather than treat it as an empty folder\nhalf: state, 0 items");
 }
 
 // Web names of every hostile kind become a tree whose items, written where

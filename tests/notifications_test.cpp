@@ -4,9 +4,14 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "core/src/text.h"
+#include "platform/notify.h"
+#include "platform/session_bus.h"
 #include "tests/desktop_rig.h"
 
 namespace sarvo::syncd {
@@ -212,6 +217,66 @@ TEST_F(DesktopNotifications, WithoutASessionBusTheFailureIsLogged) {
   ASSERT_EQ(logged_.size(), 1u);
   EXPECT_EQ(logged_[0].rfind("could not show a notification: ", 0), 0u) << logged_[0];
   EXPECT_NE(logged_[0].find("No such file or directory"), std::string::npos) << logged_[0];
+}
+
+// Runners that overlap (a stopped one finishing its notices as the next
+// starts) show theirs from two threads at once; every notice arrives.
+TEST_F(DesktopNotifications, NoticesFromSeveralThreadsAllArrive) {
+  if (!inside_child(/*with_bus=*/true)) return;
+  testing::MockService daemon(root_, "org.freedesktop.Notifications", "--template notification_daemon");
+  ASSERT_TRUE(daemon.ready());
+  constexpr int kThreads = 4, kEach = 5;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) {
+          (void)platform::notification_body_markup();
+          EXPECT_TRUE(platform::show_notification(fmt::format("n{}-{}", t, i), "body"));
+        }
+      });
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::string calls = daemon.calls();
+    for (int t = 0; t < kThreads; ++t)
+      for (int i = 0; i < kEach; ++i)
+        if (calls.find(notify_call(fmt::format("n{}-{}", t, i), "body")) == std::string::npos) return false;
+    return true;
+  })) << daemon.calls();
+}
+
+// The service holds the session bus from its start, before a toolkit or the
+// tray icon's library takes the same shared connection: when the bus goes
+// away, the process lives on (GLib's default for that connection ends it).
+TEST_F(DesktopNotifications, LosingTheSessionBusDoesNotEndTheProcess) {
+  if (!inside_child()) return;  // a fresh process, with a bus of the test's own
+  const std::filesystem::path socket = root_ / "bus", pid_file = root_ / "bus.pid";
+  ASSERT_EQ(testing::run(fmt::format("dbus-daemon --session --fork --print-pid --address=unix:path={} >{}",
+                                     testing::sh_quote(socket.string()), testing::sh_quote(pid_file.string()))),
+            0);
+  const std::string pid = testing::read_text(pid_file);
+  ASSERT_FALSE(pid.empty());
+  platform::set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+
+  ASSERT_TRUE(platform::hold_session_bus());
+  // What a desktop library does later, with no word from us: take the shared bus.
+  GDBusConnection* later = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(later, nullptr);
+  EXPECT_FALSE(g_dbus_connection_get_exit_on_close(later));
+
+  ASSERT_EQ(testing::run("kill " + pid.substr(0, pid.find('\n'))), 0);
+  // The loss is handled on the main context, where the process would end.
+  EXPECT_TRUE(testing::eventually([&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return g_dbus_connection_is_closed(later) != FALSE;
+  }));
+  for (int i = 0; i < 20; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  g_object_unref(later);
 }
 
 }  // namespace

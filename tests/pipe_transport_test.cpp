@@ -1,5 +1,9 @@
 #include "syncd/src/pipe_transport.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -20,6 +24,7 @@
 #include "platform/env.h"
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
+#include "tests/other_user.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -327,22 +332,36 @@ TEST_F(Transport, BadNamesAreRefusedBeforeAnyCall) {
   const fs::path untouched = root_ / "not-created";
   const std::string longest(107 - (untouched.string().size() + 1), 'n');  // 107 bytes of path + NUL fit
   const std::string too_long = longest + "n";
-  const std::string_view names[] = {"", ".", "..", "a/b", "/abs", std::string_view("a\0b", 3), too_long};
-  for (std::string_view name : names) {
-    SCOPED_TRACE(fmt::format("case {} ({} bytes)", &name - names, name.size()));
+  struct Case {
+    std::string_view name, reason;
+  };
+  const std::string past_limit = "the socket's path would be 108 bytes long, more than the 107 allowed";
+  const Case cases[] = {{"", "the name is empty"},
+                        {".", "the name is \".\""},
+                        {"..", "the name is \"..\""},
+                        {"a/b", "the name holds \"/\""},
+                        {"/abs", "the name holds \"/\""},
+                        {std::string_view("a\0b", 3), "the name holds a NUL byte"},
+                        {too_long, past_limit}};
+  for (const auto& [name, reason] : cases) {
+    SCOPED_TRACE(fmt::format("case {} ({} bytes)", reason, name.size()));
+    const std::string text = "bad pipe name: " + std::string(reason);
     auto l = LocalListener::listen(untouched, name);
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().kind, SK::BadName);
+    EXPECT_EQ(l.error().message(), text);
     auto c = platform::connect_local(untouched, name, kWait);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, SK::BadName);
+    EXPECT_EQ(c.error().message(), text);
     auto k = InstanceLock::try_acquire(untouched, name);
     ASSERT_FALSE(k);
     EXPECT_EQ(k.error().kind, SK::BadName);
+    EXPECT_EQ(k.error().message(), text);
     auto e = request_exchange(untouched, name, Request{Request::Status{}}, kWait);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().socket.kind, SK::BadName);
-    EXPECT_EQ(e.error().message(), "bad pipe name");
+    EXPECT_EQ(e.error().message(), text);
     EXPECT_FALSE(fs::exists(untouched));
   }
   EXPECT_FALSE(platform::check_socket_name(untouched, longest));
@@ -420,6 +439,33 @@ TEST_F(Transport, PipeNameAndFolderComeFromTheEnvironment) {
   auto reply = ipc_request(pipe_name(), Request{Request::Shutdown{}}, kWait);
   EXPECT_TRUE(reply) << reply.error().message();
   restore();
+}
+
+// At the descriptor limit the waiting connection is closed, not left queued
+// (where every accept would fail again at once); its client learns at once.
+TEST_F(Transport, AcceptWithoutDescriptorsLeftClosesTheWaitingConnection) {
+  const auto report = sarvo::test_support::run_in_child(
+      [&]() -> std::string {
+        auto listener = LocalListener::listen(folder_, "sarvo-test");
+        if (!listener) return "listen: " + listener.error().message();
+        auto client = platform::connect_local(folder_, "sarvo-test", kWait);
+        if (!client) return "connect: " + client.error().message();
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest_free);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+        std::string out;
+        for (int i = 0; i < 2; ++i) {
+          auto conn = listener->accept(200ms);
+          out += conn ? (*conn ? "a connection; " : "none; ") : conn.error().message() + "; ";
+        }
+        auto line = client->read_line(100, 2s);
+        return out + (line ? "read " + *line : line.error().message());
+      },
+      /*other_user=*/false);
+  EXPECT_EQ(report, "accept: Too many open files; none; connection closed");
 }
 
 // CI runs as root; the other user is uid 65534. The file system alone would

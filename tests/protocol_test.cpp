@@ -187,6 +187,9 @@ TEST(ProtocolReader, Requests) {
       {"byte-order mark", "\xef\xbb\xbf{\"cmd\":\"resume\"}", {}, K::Syntax},
       {"two objects on one line", R"({"cmd":"pause"}{"cmd":"resume"})", {}, K::Trailing},
       {"trailing letter", R"({"cmd":"pause"} x)", {}, K::Trailing},
+      {"NUL and more after the value", std::string("{\"cmd\":\"status\"}\0garbage", 24), {}, K::Trailing},
+      {"NUL after the value", std::string("{\"cmd\":\"status\"}\0\n", 18), {}, K::Trailing},
+      {"NUL inside the value", std::string("{\"cmd\":\"status\"\0}", 17), {}, K::Syntax},
       {"empty line", "\n", {}, K::Empty},
       {"blank line", " \t\r\n", {}, K::Empty},
       {"not an object", R"(["cmd","status"])", {}, K::NotObject},
@@ -221,6 +224,8 @@ TEST(ProtocolReader, ErrorOffsets) {
       {"invalid byte", "{\"cmd\":\"\xff\"}", K::InvalidUtf8, 8, "invalid UTF-8 at byte 8"},
       {"bad token", R"({"cmd":x})", K::Syntax, 7, "not valid JSON at byte 7"},
       {"second value", R"({"cmd":"pause"}[])", K::Trailing, 15, "trailing characters at byte 15"},
+      {"NUL after the value", std::string_view("{\"cmd\":\"pause\"} \0x", 18), K::Trailing, 16,
+       "trailing characters at byte 16"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

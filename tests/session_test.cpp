@@ -19,7 +19,7 @@
 namespace sarvo::core {
 namespace {
 
-using testserver::AccountSpec;
+using testserver::CommandLineAccount;
 using testserver::AuthOverride;
 using testserver::Fault;
 using testserver::FaultKind;
@@ -32,9 +32,9 @@ constexpr char kTotpPassword[] = "battery staple";
 constexpr char kTotpSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 constexpr char kDevice[] = "Sarvo Desktop 0.1.1 (test-host)";
 
-AccountSpec account(std::string email, std::string password,
+CommandLineAccount account(std::string email, std::string password,
                     std::optional<std::string> totp_secret = std::nullopt) {
-  AccountSpec spec;
+  CommandLineAccount spec;
   spec.email = std::move(email);
   spec.password = std::move(password);
   spec.kdf = "pbkdf2";

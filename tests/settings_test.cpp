@@ -1,8 +1,8 @@
 #include "syncd/src/settings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -11,8 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.h"
-#include "platform/env.h"
-#include "platform/process.h"
+#include "tests/other_user.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -116,6 +115,11 @@ TEST_F(SettingsFile, RecoversWhatCanBeRead) {
       {"version beyond 32 bits", R"({"version":4294967296,"local_path":"/x"})", with(1, "/x"), true, true},
       {"not JSON", "local_path = /x", with(1), true, true},
       {"bytes after the value", R"({"version":1,"local_path":"/x"} x)", with(1), true, true},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"version\":1,\"local_path\":\"/x\"}", with(1, "/x"), true, false},
+      {"a NUL byte after the value", std::string("{\"version\":1,\"local_path\":\"/x\"}\0", 32), with(1, "/x"),
+       true, false},
+      {"a NUL byte and more after it", std::string("{\"local_path\":\"/x\"}\0garbage", 27), with(1, "/x"), true,
+       true},
       {"not an object", R"(["/x"])", with(1), true, true},
       {"invalid UTF-8", "{\"version\":1,\"local_path\":\"/\xff\"}", with(1), true, true},
       {"nesting past any sense", std::string(100000, '[') + std::string(100000, ']'), with(1), true, true},
@@ -214,30 +218,20 @@ TEST_F(SettingsFile, UnreadableFileIsKeptAsideBeforeAnySave) {
   EXPECT_EQ(get(bad()), original);
 }
 
-// A file without read permission, read by its owner. Root reads anything, so
-// then the load runs again as uid 65534 (which owns the tree).
+// A file without read permission, read by its owner (uid 65534 when run as
+// root, who reads anything).
 TEST_F(SettingsFile, FileWithoutReadPermissionIsKeptAside) {
-  if (auto child = platform::get_env("SARVO_SETTINGS_CHILD")) {
-    EXPECT_EQ(load_settings(*child), Settings{});
-    return;
-  }
   const std::string body = R"({"version":1,"local_path":"/mine","enabled":true})";
   put(file(), body);
   fs::permissions(file(), fs::perms::none);
-  const bool privileged = std::ifstream(file()).is_open();
-  if (!privileged) {
-    EXPECT_EQ(load_settings(data_), Settings{});
-  } else {
-    const auto self = platform::program_path();
-    ASSERT_TRUE(self);
-    ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", root_.string()).c_str()), 0);
-    const std::string cmd = fmt::format(
-        "timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups env SARVO_SETTINGS_CHILD='{}' "
-        "'{}' --gtest_filter=SettingsFile.FileWithoutReadPermissionIsKeptAside >'{}' 2>&1",
-        data_.string(), self->string(), (root_ / "child.out").string());
-    const int status = std::system(cmd.c_str());
-    EXPECT_EQ(status, 0) << get(root_ / "child.out").value_or("");
+  if (::geteuid() == 0) {
+    for (const auto& p : {root_, data_, file()})
+      ASSERT_EQ(::chown(p.c_str(), test_support::kOtherUser, test_support::kOtherUser), 0);
   }
+  EXPECT_EQ(test_support::run_as_other_user([&]() -> std::string {
+              return load_settings(data_) == Settings{} ? "" : "the settings were read";
+            }),
+            "");
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(get(file()), body);
   EXPECT_EQ(get(bad()), body);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include "platform/autostart.h"
 #include "platform/bookmarks.h"
@@ -140,6 +141,34 @@ TEST_F(Desktop, AutostartEntryStartsExactlyThisProgram) {
   ASSERT_TRUE(remove_autostart());
 }
 
+// An entry the desktop's startup settings switched off does not start Sarvo.
+TEST_F(Desktop, AutostartSwitchedOffInTheEntryReadsAsOff) {
+  const fs::path entry = root_ / "config" / "autostart" / "sarvo-syncd.desktop";
+  const std::string ours = "[Desktop Entry]\nType=Application\nName=Sarvo\nExec=/usr/bin/sarvo-syncd\n";
+  struct Case {
+    std::string_view why;
+    std::string text;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"as written", ours, true},
+      {"hidden", ours + "Hidden=true\n", false},
+      {"not hidden", ours + "Hidden=false\n", true},
+      {"switched off", ours + "X-GNOME-Autostart-enabled=false\n", false},
+      {"switched on", ours + "X-GNOME-Autostart-enabled=true\n", true},
+      {"off in another group only", ours + "[Desktop Action x]\nHidden=true\n", true},
+      {"not a desktop entry", "just text\n", false},
+  };
+  fs::create_directories(entry.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_text(entry, c.text);
+    EXPECT_EQ(autostart_enabled(), c.enabled);
+  }
+  ASSERT_TRUE(set_autostart("/usr/bin/sarvo-syncd"));  // switching it on again writes it afresh
+  EXPECT_TRUE(autostart_enabled());
+}
+
 TEST_F(Desktop, AutostartFallsBackToHomeAndRefusesWhatItCannotWrite) {
   platform::unset_env("XDG_CONFIG_HOME");
   ASSERT_TRUE(set_autostart("/usr/bin/sarvo-syncd"));
@@ -222,6 +251,46 @@ TEST_F(Bookmarks, PinUsesTheResolvedFolderAndLogsFailures) {
   EXPECT_EQ(logged[0], fmt::format("could not add the folder to the bookmarks: {}: Not a directory",
                                    file().string()));
   EXPECT_FALSE(unpin_quick_access(real));
+}
+
+// Dotfile managers keep the file as a link into their own folder: it stays a
+// link, and the change goes to the file it leads to.
+TEST_F(Bookmarks, ALinkedFileStaysALink) {
+  const fs::path sarvo = folder("Sarvo");
+  const fs::path dotfiles = root_ / "home" / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(file().parent_path());
+  struct Case {
+    std::string_view why;
+    fs::path link_to;  // what gtk-3.0/bookmarks links to
+    fs::path target;   // the file that holds the lines
+  };
+  const Case cases[] = {
+      {"relative link", "../../home/dotfiles/bookmarks", dotfiles / "bookmarks"},
+      {"absolute link to a link", dotfiles / "current", dotfiles / "bookmarks"},
+      {"dangling link", dotfiles / "new-bookmarks", dotfiles / "new-bookmarks"},
+  };
+  fs::create_symlink("bookmarks", dotfiles / "current");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_text(dotfiles / "bookmarks", "file:///home/u/Music Music\n");
+    fs::remove(dotfiles / "new-bookmarks");
+    fs::remove(file());
+    fs::create_symlink(c.link_to, file());
+    const std::string before = c.target == dotfiles / "bookmarks" ? "file:///home/u/Music Music\n" : "";
+    pin_quick_access(sarvo, std::nullopt, {});
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(read_text(c.target), before + uri(sarvo) + "\n");
+    ASSERT_TRUE(unpin_quick_access(sarvo));
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(read_text(c.target), before);
+  }
+  fs::remove(file());
+  fs::create_symlink("bookmarks", file());  // a link to itself
+  const auto looped = unpin_quick_access(sarvo);
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().message().find("Too many levels of symbolic links"), std::string::npos)
+      << looped.error().message();
 }
 
 TEST_F(Bookmarks, ConcurrentPinsAndUnpinsLoseNothing) {
@@ -339,6 +408,42 @@ TEST_F(Thumbnails, NoPictureGivesNoThumbnail) {
   }
 }
 
+// The JPEG with an EXIF segment holding only this orientation tag (1 upright,
+// 6 "rotate 90 degrees clockwise to show", 8 counter-clockwise, 3 upside down).
+std::string with_orientation(std::string jpeg, int orientation) {
+  const std::string tiff = std::string("MM\0*\0\0\0\x08", 8) + std::string("\0\x01", 2) +  // one entry
+                           std::string("\x01\x12\0\x03\0\0\0\x01\0", 9) + static_cast<char>(orientation) +
+                           std::string("\0\0", 2) + std::string(4, '\0');  // no next IFD
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const auto length = body.size() + 2;
+  const std::string app1 = std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + body;
+  return jpeg.insert(2, app1);
+}
+
+// A phone stores its photo as the sensor saw it and says how to turn it: the
+// thumbnail shows it turned.
+TEST_F(Thumbnails, TheExifOrientationIsApplied) {
+  struct Case {
+    int orientation, width, height;
+    Rgb top_left;
+  };
+  // Left half red, right half blue, 600 x 300.
+  const Case cases[] = {{1, 400, 200, {255, 0, 0}}, {6, 200, 400, {255, 0, 0}}, {8, 200, 400, {0, 0, 255}},
+                        {3, 400, 200, {0, 0, 255}}};
+  const fs::path plain = image("plain.jpg", "-size 600x300 xc:'#ff0000' -fill '#0000ff' -draw 'rectangle 300,0 599,299'");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const fs::path p = root_ / "home" / fmt::format("turned-{}.jpg", c.orientation);
+    write_text(p, with_orientation(read_text(plain), c.orientation));
+    auto jpeg = shell_thumbnail(p);
+    ASSERT_TRUE(jpeg);
+    const auto d = decode(*jpeg);
+    ASSERT_EQ(d.width, c.width);
+    ASSERT_EQ(d.height, c.height);
+    expect_near(d.at(10, 10), c.top_left);
+  }
+}
+
 // A black square PNG, one bit per pixel, stored without compression: 9000 x
 // 9000 (81 megapixels) is 10 MB on disk and 243 MB once decoded.
 std::string black_png(std::uint32_t side) {
@@ -383,6 +488,55 @@ TEST_F(Thumbnails, OversizedImagesAreNotDecoded) {
 
   write_text(p, black_png(9000));
   EXPECT_FALSE(shell_thumbnail(p));
+}
+
+// Pictures whose format cannot be decoded small cost their full size while they
+// are decoded; made at once on several threads, they take turns, so the peak
+// grows by about one such picture, not one per thread.
+TEST_F(Thumbnails, LargePicturesDecodedAtFullSizeTakeTurns) {
+  if (!inside_child()) return;  // a fresh process, so its peak is this test's
+  constexpr int kThreads = 4;
+  constexpr std::uint32_t kSide = 6000;
+  constexpr long kFullKib = static_cast<long>(kSide) * kSide * 3 / 1024;  // RGB, 8 bits a channel
+  std::vector<fs::path> files;
+  for (int i = 0; i < kThreads; ++i) {
+    files.push_back(root_ / "home" / fmt::format("scan{}.png", i));
+    write_text(files.back(), black_png(kSide));
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::atomic<int> made = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (const auto& f : files)
+      threads.emplace_back([&made, f] {
+        if (shell_thumbnail(f)) ++made;
+      });
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(made, kThreads);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 2 * kFullKib);
+}
+
+// A program the service starts while a picture is read (the file manager, a
+// launcher) must not inherit the picture's open file.
+TEST_F(Thumbnails, ProgramsStartedMeanwhileDoNotHoldTheSource) {
+  const fs::path p = root_ / "home" / "scan.png";
+  write_text(p, black_png(5000));
+  std::atomic<bool> reading = true;
+  std::string listings;
+  std::jthread starter([&] {
+    const fs::path out = root_ / "fds";
+    for (int i = 0; i < 2000 && reading; ++i) {
+      run(fmt::format("ls -l /proc/$$/fd >{}", sh_quote(out.string())));
+      listings += read_text(out);
+    }
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(shell_thumbnail(p));
+  reading = false;
+  starter.join();
+  EXPECT_EQ(listings.find(p.string()), std::string::npos) << listings;
 }
 
 std::string md5_hex(std::string_view text) {

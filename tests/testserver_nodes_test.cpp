@@ -6,11 +6,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,12 +59,33 @@ struct TempDir {
   std::filesystem::path path;
 };
 
+// The state file of a data folder once `ready` holds for it (the server writes
+// it a moment after a change); null when it does not within a generous time.
+template <class Ready>
+json saved_state_when(const std::filesystem::path& dir, Ready ready) {
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream in(dir / "state.json");
+    auto state = json::parse(in, nullptr, false);
+    if (!state.is_discarded() && ready(state)) return state;
+    std::this_thread::sleep_for(25ms);
+  }
+  return nullptr;
+}
+
+// The ids of the saved nodes of the first account in a state that are `state_name`.
+std::set<std::string> saved_ids(const json& state, const std::string& state_name) {
+  std::set<std::string> out;
+  for (const auto& n : state["accounts"][0]["nodes"])
+    if (n["state"] == state_name) out.insert(n["id"].get<std::string>());
+  return out;
+}
+
 class NodesTest : public ::testing::Test {
  protected:
   void SetUp() override { start(ServerOptions{}); }
 
   void start(ServerOptions opt) {
-    opt.accounts.push_back(AccountSpec::pbkdf2(kAnn, kPassword));
+    opt.accounts.push_back(CommandLineAccount::pbkdf2(kAnn, kPassword));
     auto s = TestServer::start(std::move(opt));
     ASSERT_TRUE(s.has_value()) << s.error();
     server = std::move(*s);
@@ -679,8 +702,7 @@ TEST_F(NodesTest, SavedNodesAndOneCollectionsTombstonesGoById) {
   std::sort(by_id.begin(), by_id.end());
   ASSERT_EQ(post("/api/v1/nodes/trash", {{"ids", made}}).status, 204);
 
-  std::ifstream in(dir.path / "state.json");
-  const auto state = json::parse(in);
+  const auto state = saved_state_when(dir.path, [](const json& j) { return saved_ids(j, "trashed").size() == 12; });
   ASSERT_EQ(state["accounts"].size(), 1u);
   EXPECT_EQ(ids(state["accounts"][0]["nodes"]), by_id);
 
@@ -743,7 +765,7 @@ TEST(NodesDataTest, ADataFolderKeepsEverythingAcrossRestarts) {
   TempDir dir;
   ServerOptions opt;
   opt.data_dir = dir.path.string();
-  opt.accounts.push_back(AccountSpec::pbkdf2(kAnn, kPassword));
+  opt.accounts.push_back(CommandLineAccount::pbkdf2(kAnn, kPassword));
   auto first = TestServer::start(opt);
   ASSERT_TRUE(first.has_value()) << first.error();
   std::string token, folder_id, file_id, open_id;
@@ -791,7 +813,7 @@ TEST(NodesDataTest, ADataFolderKeepsEverythingAcrossRestarts) {
   second->reset();
 
   auto wrong = opt;
-  wrong.accounts = {AccountSpec::pbkdf2(kAnn, "another password")};
+  wrong.accounts = {CommandLineAccount::pbkdf2(kAnn, "another password")};
   auto refused = TestServer::start(wrong);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("another password"), std::string::npos) << refused.error();
@@ -811,6 +833,107 @@ TEST(NodesDataTest, ADataFolderKeepsEverythingAcrossRestarts) {
   std::ifstream in(dir.path / "state.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
 }
+
+#ifdef SARVO_TESTSERVER_PATH
+// The program with a data folder, its output in a file of that folder.
+class ServerProgram {
+ public:
+  explicit ServerProgram(const std::filesystem::path& data) {
+    const auto out_path = data.parent_path() / "server.out";
+    std::filesystem::remove(out_path);
+    std::fflush(stdout);  // or the child would print what this process had not yet
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!std::freopen(out_path.c_str(), "w", stdout)) ::_exit(126);
+      const std::string account = std::string(kAnn) + ":" + kPassword + ":pbkdf2";
+      ::execl(SARVO_TESTSERVER_PATH, SARVO_TESTSERVER_PATH, "--listen", "127.0.0.1:0", "--account",
+              account.c_str(), "--data", data.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string prefix = "listening on ";
+    for (int i = 0; i < 1000 && url.empty() && pid_ > 0; ++i) {
+      std::ifstream in(out_path);
+      std::string first;
+      if (std::getline(in, first) && first.starts_with(prefix) && !in.eof()) url = first.substr(prefix.size());
+      else std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~ServerProgram() { kill(SIGKILL); }
+  void kill(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string url;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What a SIGKILL keeps: everything the state file held at the kill (each write
+// a whole state), so everything answered before the last write; what came later
+// is lost whole, never half. A replaced file keeps a version whose every chunk
+// is there (the old version's blobs stay until a written state lets them go),
+// and blobs that no saved node names are gone after the restart.
+TEST_F(NodesTest, AKilledServerKeepsWhatItHadWrittenAndNothingHalf) {
+  TempDir dir;
+  const auto data = dir.path / "data";
+  const auto v1 = seal_file(me->master, "report", bytes(3 * kSmallChunk, 1), kSmallChunk);
+  std::vector<SealedFile> kept;
+  std::string report_id;
+  std::vector<std::string> kept_ids;
+  {
+    ServerProgram program(data);
+    ASSERT_FALSE(program.url.empty());
+    http = std::make_unique<Http>(program.url);
+    me = std::make_unique<Signed>(sign_in(*http, kAnn, kPassword));
+    report_id = upload(v1)["id"];
+    for (int i = 0; i < 3; ++i) {
+      kept.push_back(seal_file(me->master, "kept" + std::to_string(i), bytes(kSmallChunk + 5, 10 + i), kSmallChunk));
+      kept_ids.push_back(upload(kept.back())["id"]);
+    }
+    const auto written = saved_state_when(data, [&](const json& j) { return saved_ids(j, "live").size() == 4; });
+    ASSERT_FALSE(written.is_null()) << "the uploads were never written";
+
+    // Changes right before the kill: a replace, a new file, a pending upload with a chunk.
+    const auto v2 = seal_file(me->master, "report", bytes(kSmallChunk + 7, 2), kSmallChunk);
+    const auto from = pending(v2, nullptr, report_id);
+    put_all(from, v2);
+    const auto base = list()[0]["seq"];
+    ASSERT_EQ(post("/api/v1/nodes/" + report_id + "/replace", {{"base_seq", base}, {"from", from}}).status, 200);
+    (void)upload("late", 2 * kSmallChunk);
+    const auto open = pending(seal_file(me->master, "open", bytes(kSmallChunk), kSmallChunk));
+    (void)put_chunk(open, 0, std::string(kSmallChunk + 28, 'x'));
+    program.kill(SIGKILL);
+  }
+  // A write the kill cut short is only ever the file beside the state.
+  { std::ofstream(data / ".state.json.tmp") << "{\"version\": 1, \"accou"; }
+
+  ServerProgram again(data);
+  ASSERT_FALSE(again.url.empty());
+  http = std::make_unique<Http>(again.url);
+  me = std::make_unique<Signed>(sign_in(*http, kAnn, kPassword));
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    for (std::size_t k = 0; k < kept[i].chunks.size(); ++k)
+      EXPECT_EQ(get("/api/v1/blobs/" + kept_ids[i] + "/" + std::to_string(k)).body, kept[i].chunks[k]);
+  // Every live file, the report in whichever version was saved, has all its chunks.
+  std::set<std::string> live;
+  for (const auto& n : list()) {
+    live.insert(n["id"].get<std::string>());
+    for (std::uint64_t k = 0; k < n["chunk_count"].get<std::uint64_t>(); ++k)
+      EXPECT_EQ(get("/api/v1/blobs/" + n["id"].get<std::string>() + "/" + std::to_string(k)).status, 200)
+          << n["id"] << " chunk " << k;
+  }
+  EXPECT_TRUE(live.contains(report_id));
+  std::ifstream in(data / "state.json");
+  const auto state = json::parse(in);
+  std::set<std::string> named;
+  for (const auto& n : state["accounts"][0]["nodes"]) named.insert(n["blob_ns"].get<std::string>());
+  for (const auto& entry : std::filesystem::directory_iterator(data / "blobs"))
+    EXPECT_TRUE(named.contains(entry.path().filename().string())) << "litter: " << entry.path();
+}
+#endif
 
 // A self-signed certificate for 127.0.0.1, written as PEM files.
 void make_certificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
@@ -851,7 +974,7 @@ TEST(NodesTlsTest, ServesHttpsWithTheGivenCertificate) {
   ServerOptions opt;
   opt.tls_cert = cert.string();
   opt.tls_key = key.string();
-  opt.accounts.push_back(AccountSpec::pbkdf2(kAnn, kPassword));
+  opt.accounts.push_back(CommandLineAccount::pbkdf2(kAnn, kPassword));
   auto server = TestServer::start(opt);
   ASSERT_TRUE(server.has_value()) << server.error();
   EXPECT_TRUE((*server)->base_url().starts_with("https://127.0.0.1:"));

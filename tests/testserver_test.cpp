@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +47,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerOptions opt;
-    opt.accounts.push_back(AccountSpec::pbkdf2(kAnn, kAnnPassword));
-    opt.accounts.push_back(AccountSpec::pbkdf2("  Tom@Example.com ", kTomPassword).with_totp(kTomSecret));
+    opt.accounts.push_back(CommandLineAccount::pbkdf2(kAnn, kAnnPassword));
+    opt.accounts.push_back(CommandLineAccount::pbkdf2("  Tom@Example.com ", kTomPassword).with_totp(kTomSecret));
     auto s = TestServer::start(std::move(opt));
     ASSERT_TRUE(s.has_value()) << s.error();
     server = std::move(*s);
@@ -163,7 +164,7 @@ TEST(TotpTest, Rfc6238Vectors) {
 
 TEST(ServerArgon2Test, DefaultAccountsUseArgon2id) {
   ServerOptions opt;
-  opt.accounts.push_back(AccountSpec::argon2id(kAnn, kAnnPassword));
+  opt.accounts.push_back(CommandLineAccount::argon2id(kAnn, kAnnPassword));
   auto server = TestServer::start(std::move(opt));
   ASSERT_TRUE(server.has_value()) << server.error();
   Http http((*server)->base_url());
@@ -174,7 +175,7 @@ TEST(ServerArgon2Test, DefaultAccountsUseArgon2id) {
 }
 
 TEST_F(ServerTest, UnknownAddressesGetStableMadeUpParams) {
-  ASSERT_TRUE(server->add_account(AccountSpec::pbkdf2("a+b@example.com", "pw")).has_value());
+  ASSERT_TRUE(server->add_account(CommandLineAccount::pbkdf2("a+b@example.com", "pw")).has_value());
   auto params = [&](const std::string& query) { return http->get("/api/v1/auth/params?email=" + query).js(); };
   const auto one = params("ghost%40example.com");
   EXPECT_EQ(one, params("ghost%40example.com"));
@@ -730,6 +731,17 @@ TEST(ServerProgramTest, PrintsWhereItListensAndStopsOnSigterm) {
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(std::string(name->begin(), name->end()), R"({"name":"Documents"})");
   EXPECT_EQ(http.get("/__test/log").status, 404);
+
+  // SIGUSR1 reports the work done so far (the benchmarks' figures).
+  ::kill(pid, SIGUSR1);
+  std::string report;
+  for (int i = 0; i < 500 && report.empty(); ++i) {
+    std::ifstream in(out_path);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("served ") && !in.eof()) report = line;
+    if (report.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::regex_match(report, std::regex(R"(served [0-9]+ requests, handlers busy [0-9.e-]+ s)"))) << report;
 
   ::kill(pid, SIGTERM);
   int status = -1;

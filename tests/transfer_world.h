@@ -80,7 +80,7 @@ class TransferWorld : public ::testing::Test {
             ("sarvo-transfer-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     fs::create_directories(root_);
     testserver::ServerOptions options;
-    testserver::AccountSpec account;
+    testserver::CommandLineAccount account;
     account.email = kEmail;
     account.password = kPassword;
     account.kdf = "pbkdf2";

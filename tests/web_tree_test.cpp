@@ -95,7 +95,7 @@ class WebTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ts::ServerOptions options;
-    options.accounts.push_back(ts::AccountSpec::pbkdf2(std::string(kEmail), std::string(kPassword)));
+    options.accounts.push_back(ts::CommandLineAccount::pbkdf2(std::string(kEmail), std::string(kPassword)));
     auto started = ts::TestServer::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);

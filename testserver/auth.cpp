@@ -64,9 +64,9 @@ std::string folder_meta(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> kdf_wire_name(std::string_view spec_kdf) {
-  if (spec_kdf == "argon2id" || spec_kdf == core::kKdfArgon2id) return std::string(core::kKdfArgon2id);
-  if (spec_kdf == "pbkdf2" || spec_kdf == core::kKdfPbkdf2) return std::string(core::kKdfPbkdf2);
+std::optional<std::string> kdf_wire_name(std::string_view kdf_option) {
+  if (kdf_option == "argon2id" || kdf_option == core::kKdfArgon2id) return std::string(core::kKdfArgon2id);
+  if (kdf_option == "pbkdf2" || kdf_option == core::kKdfPbkdf2) return std::string(core::kKdfPbkdf2);
   return std::nullopt;
 }
 

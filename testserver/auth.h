@@ -29,9 +29,9 @@ struct Credentials {
   std::string wrapped_master;  // seal_b64(kek, master key)
 };
 
-// The kdf name of a provisioning spec ("argon2id" or "pbkdf2") as sent to clients;
+// The kdf name of a provisioning given ("argon2id" or "pbkdf2") as sent to clients;
 // nullopt for any other text.
-[[nodiscard]] std::optional<std::string> kdf_wire_name(std::string_view spec_kdf);
+[[nodiscard]] std::optional<std::string> kdf_wire_name(std::string_view kdf_option);
 
 struct Provisioned {
   Credentials creds;

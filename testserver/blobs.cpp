@@ -91,6 +91,19 @@ void BlobStore::remove_namespace(const std::string& ns) {
   std::filesystem::remove_all(*dir_ / ns, ec);
 }
 
+std::vector<std::string> BlobStore::namespaces() const {
+  std::vector<std::string> out;
+  if (!dir_) {
+    std::lock_guard lock(mu_);
+    for (const auto& [ns, blobs] : mem_) out.push_back(ns);
+    return out;
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*dir_, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec)) out.push_back(it->path().filename().string());
+  return out;
+}
+
 namespace {
 
 // Maps in every page of [p, p + n) for writing, without changing what it holds

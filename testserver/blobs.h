@@ -32,6 +32,8 @@ class BlobStore {
                                                        const std::string& name) const;
   void remove(const std::string& ns, const std::string& name);
   void remove_namespace(const std::string& ns);
+  // The namespaces that hold blobs (folders under dir, or in memory).
+  [[nodiscard]] std::vector<std::string> namespaces() const;
 
  private:
   [[nodiscard]] std::filesystem::path file_of(const std::string& ns, const std::string& name) const;

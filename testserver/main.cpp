@@ -23,22 +23,22 @@ volatile std::sig_atomic_t g_report = 0;
 extern "C" void on_report_signal(int) { g_report = 1; }
 
 // EMAIL:PASSWORD[:pbkdf2|argon2id]; the password may itself hold ":".
-std::optional<sarvo::testserver::AccountSpec> parse_account(const std::string& text) {
+std::optional<sarvo::testserver::CommandLineAccount> parse_account(const std::string& text) {
   auto colon = text.find(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
-  sarvo::testserver::AccountSpec spec;
-  spec.email = text.substr(0, colon);
+  sarvo::testserver::CommandLineAccount given;
+  given.email = text.substr(0, colon);
   std::string rest = text.substr(colon + 1);
   for (const char* kdf : {"pbkdf2", "argon2id"}) {
     const std::string suffix = std::string(":") + kdf;
     if (rest.size() > suffix.size() && rest.ends_with(suffix)) {
-      spec.kdf = kdf;
+      given.kdf = kdf;
       rest.resize(rest.size() - suffix.size());
       break;
     }
   }
-  spec.password = rest;
-  return spec;
+  given.password = rest;
+  return given;
 }
 
 bool parse_listen(const std::string& text, std::string& host, int& port) {
@@ -98,15 +98,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const auto& a : accounts) {
-    auto spec = parse_account(a);
-    if (!spec) {
+    auto given = parse_account(a);
+    if (!given) {
       std::cerr << "Error: --account wants EMAIL:PASSWORD[:pbkdf2|argon2id], not \"" << a << "\"\n";
       return 2;
     }
-    if (!totp_secret.empty()) spec->totp_secret = totp_secret;
-    spec->seed_folders = seed_folders;
-    spec->quota = quota;
-    options.accounts.push_back(std::move(*spec));
+    if (!totp_secret.empty()) given->totp_secret = totp_secret;
+    given->seed_folders = seed_folders;
+    given->quota = quota;
+    options.accounts.push_back(std::move(*given));
   }
   options.test_control = test_control;
   if (!data_dir.empty()) options.data_dir = data_dir;
@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  // SIGUSR1 prints what the server has done so far (for the benchmarks). Set
+  // before the first line: a script may send it as soon as it reads that line.
+  std::signal(SIGUSR1, on_report_signal);
   std::cout << "listening on " << (*server)->base_url() << std::endl;
   for (const auto& email : emails) {
     const auto codes = (*server)->backup_codes(email);
@@ -136,8 +139,6 @@ int main(int argc, char** argv) {
     for (const auto& c : codes) std::cout << " " << c;
     std::cout << std::endl;
   }
-  // SIGUSR1 prints what the server has done so far (for the benchmarks).
-  std::signal(SIGUSR1, on_report_signal);
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (g_report) {

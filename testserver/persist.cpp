@@ -1,11 +1,14 @@
 #include "testserver/persist.h"
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <fmt/core.h>
 
 #include "core/src/crypto.h"
+#include "platform/atomic_file.h"
 #include "testserver/auth.h"
 
 namespace sarvo::testserver {
@@ -65,8 +68,67 @@ std::expected<std::optional<nlohmann::json>, std::string> read_state(const std::
 }
 
 std::expected<void, std::string> write_state(const std::filesystem::path& dir, const nlohmann::json& state) {
-  return write_atomically(dir / "state.json",
-                          state.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const auto file = dir / "state.json";
+  auto ok = platform::write_file_atomically(
+      file, state.dump(1, ' ', false, nlohmann::json::error_handler_t::replace), dir / ".state.json.tmp");
+  if (!ok) return std::unexpected(fmt::format("cannot write {}: {}", file.string(), ok.error().message()));
+  return {};
+}
+
+StateWriter::StateWriter(std::filesystem::path dir, std::function<StateToWrite()> take,
+                         std::function<void(const std::vector<std::string>&)> done,
+                         std::chrono::milliseconds interval)
+    : dir_(std::move(dir)), take_(std::move(take)), done_(std::move(done)), interval_(interval) {
+  thread_ = std::thread([this] { run(); });
+}
+
+StateWriter::~StateWriter() { stop(); }
+
+void StateWriter::note_change() {
+  {
+    std::lock_guard lock(mu_);
+    if (dirty_) return;
+    dirty_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StateWriter::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StateWriter::run() {
+  std::unique_lock lock(mu_);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    cv_.wait(lock, [this] { return dirty_ || stopping_; });
+    if (!dirty_) return;  // stopping, with nothing left to write
+    cv_.wait_until(lock, next, [this] { return stopping_; });
+    dirty_ = false;
+    next = std::chrono::steady_clock::now() + interval_;
+    lock.unlock();
+    write_once();
+    lock.lock();
+  }
+}
+
+void StateWriter::write_once() {
+  auto taken = take_();
+  unreleased_.insert(unreleased_.end(), std::make_move_iterator(taken.retired.begin()),
+                     std::make_move_iterator(taken.retired.end()));
+  if (auto ok = write_state(dir_, taken.state); !ok) {
+    std::fprintf(stderr, "sarvo-testserver: %s\n", ok.error().c_str());
+    std::lock_guard lock(mu_);
+    if (!stopping_) dirty_ = true;  // tried again after the interval; at stop, given up
+    return;
+  }
+  done_(unreleased_);
+  unreleased_.clear();
 }
 
 std::expected<std::array<std::uint8_t, 32>, std::string> load_or_make_secret(const std::filesystem::path& dir) {

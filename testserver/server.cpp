@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -33,11 +32,6 @@ namespace {
 constexpr std::size_t kPayloadLimit = 8388636;  // an 8 MiB chunk and its 28 bytes
 constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
-// A client on this machine usually sends its next request a few microseconds
-// after reading an answer, while waking a sleeping thread costs tens of them on
-// a virtual machine: the connection is watched for a moment before sleeping,
-// giving the processor away on each look so that a busy machine loses little.
-constexpr auto kRequestSpin = std::chrono::microseconds(200);
 constexpr auto kIoTimeout = std::chrono::seconds(95);  // longer than a client's 90 s stall limit
 // A body declared longer than the limit is still read and thrown away, so that its
 // sender gets a clean 413; one declared longer than this is refused unread.
@@ -255,12 +249,6 @@ class PlainServer final : public httplib::Server {
   // Waits for the next request in short slices, so that stop() is never held up
   // by an idle kept-alive connection.
   bool wait_for_request(socket_t sock) const {
-    const auto spin_until = std::chrono::steady_clock::now() + kRequestSpin;
-    while (std::chrono::steady_clock::now() < spin_until) {
-      pollfd pfd{sock, POLLIN, 0};
-      if (::poll(&pfd, 1, 0) > 0) return true;
-      std::this_thread::yield();
-    }
     const auto until = std::chrono::steady_clock::now() + kKeepAliveIdle;
     while (svr_sock_ != INVALID_SOCKET) {
       if (httplib::detail::process_client_socket(sock, 0, 100000, 0, 0,
@@ -336,6 +324,7 @@ struct TestServer::Impl {
   ChunkBuffers chunk_buffers{kPayloadLimit};
   std::unique_ptr<Store> store;
   std::unique_ptr<Transfers> transfers;
+  std::unique_ptr<StateWriter> writer;  // with --data; stopped before the store goes
   Modes modes;
   RequestLog log;
   FaultTable faults;
@@ -563,9 +552,9 @@ TestServer::~TestServer() { stop(); }
 std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(ServerOptions options) {
   // Passwords are needed only to derive the keys; none outlives this call.
   struct WipePasswords {
-    std::vector<AccountSpec>& specs;
+    std::vector<CommandLineAccount>& given_accounts;
     ~WipePasswords() {
-      for (auto& spec : specs) core::wipe(spec.password);
+      for (auto& given : given_accounts) core::wipe(given.password);
     }
   } wipe_passwords{options.accounts};
   auto impl = std::make_unique<Impl>();
@@ -594,21 +583,30 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
     if (*state) {
       if (auto ok = impl->store->load(**state); !ok) return std::unexpected(ok.error().message);
     }
-    impl->store->set_persister([d = *dir](const nlohmann::json& j) {
-      if (auto ok = write_state(d, j); !ok) std::fprintf(stderr, "sarvo-testserver: %s\n", ok.error().c_str());
-    });
+    // Blobs of uploads the state does not name: a kill came between their
+    // writing and the state's, or between the state's and their removal.
+    const auto used = impl->store->blob_namespaces();
+    for (const auto& ns : impl->blobs->namespaces())
+      if (!used.contains(ns)) impl->blobs->remove_namespace(ns);
+    Store* store = impl->store.get();
+    impl->writer = std::make_unique<StateWriter>(
+        *dir,
+        [store] { return store->take_snapshot(); },
+        [store](const std::vector<std::string>& retired) { store->remove_retired(retired); });
+    StateWriter* writer = impl->writer.get();
+    store->set_change_listener([writer] { writer->note_change(); });
   }
-  for (const auto& spec : options.accounts) {
-    const auto email = normalise_email(spec.email);
+  for (const auto& given : options.accounts) {
+    const auto email = normalise_email(given.email);
     if (impl->store->has_account(email)) {
-      auto same = impl->store->password_matches(email, spec.password);
+      auto same = impl->store->password_matches(email, given.password);
       if (!same) return std::unexpected(same.error());
       if (!*same)
         return std::unexpected(
             fmt::format("the account {} is stored already with another password", email));
       continue;  // kept as stored: its keys and files stay usable
     }
-    auto codes = impl->store->add_account(spec);
+    auto codes = impl->store->add_account(given);
     if (!codes) return std::unexpected(codes.error());
     impl->codes.set(email, *codes);
   }
@@ -698,7 +696,7 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
     return std::unexpected(fmt::format("cannot listen on {}:{}", options.host, port));
   }
   impl->port = port;
-  for (auto& spec : options.accounts) core::wipe(spec.password);
+  for (auto& given : options.accounts) core::wipe(given.password);
   options.accounts.clear();
   impl->options = std::move(options);
   impl->transfers->set_origin(impl->origin());
@@ -738,13 +736,14 @@ void TestServer::stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl_->http->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->writer) impl_->writer->stop();
   });
 }
 
-std::expected<std::vector<std::string>, std::string> TestServer::add_account(const AccountSpec& spec) {
-  auto codes = impl_->store->add_account(spec);
+std::expected<std::vector<std::string>, std::string> TestServer::add_account(const CommandLineAccount& given) {
+  auto codes = impl_->store->add_account(given);
   if (!codes) return std::unexpected(codes.error());
-  impl_->codes.set(normalise_email(spec.email), *codes);
+  impl_->codes.set(normalise_email(given.email), *codes);
   return codes;
 }
 

@@ -6,7 +6,7 @@
 // Typical use in a test:
 //
 //   ServerOptions opt;
-//   opt.accounts.push_back(AccountSpec::pbkdf2("ann@example.com", "pw"));
+//   opt.accounts.push_back(CommandLineAccount::pbkdf2("ann@example.com", "pw"));
 //   auto server = TestServer::start(std::move(opt));
 //   ASSERT_TRUE(server) << server.error();
 //   auto client = new_api_client((*server)->base_url());      // "http://127.0.0.1:PORT"
@@ -44,9 +44,11 @@ namespace sarvo::testserver {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;                          // 0 picks a free port
-  std::vector<AccountSpec> accounts;     // provisioned at start (skipped when already stored)
+  std::vector<CommandLineAccount> accounts;  // provisioned at start (skipped when already stored)
   bool test_control = true;              // the request log, faults and /__test/ routes
-  std::optional<std::string> data_dir;   // keep accounts, nodes and blobs here across restarts
+  // Keep accounts, nodes and blobs here across restarts; the state is written
+  // at most once a second and at stop() (what a kill keeps: StateWriter).
+  std::optional<std::string> data_dir;
   std::optional<std::string> tls_cert;   // PEM files: serve HTTPS (both or neither)
   std::optional<std::string> tls_key;
   std::size_t threads = 64;              // worker threads (one per open connection)
@@ -77,7 +79,7 @@ class TestServer {
 
   // ---- accounts -------------------------------------------------------------
   // Provisions one more account; gives its backup codes (none without two-step).
-  [[nodiscard]] std::expected<std::vector<std::string>, std::string> add_account(const AccountSpec& spec);
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> add_account(const CommandLineAccount& given);
   // The ten backup codes issued when the account was provisioned by this server
   // (used ones included; each works once). Empty for an unknown account.
   [[nodiscard]] std::vector<std::string> backup_codes(std::string_view email) const;

@@ -163,38 +163,44 @@ Outcome<NodeView> node_from_json(const nlohmann::json& j) {
 Store::Store(BlobStore& blobs, Clock& clock, std::array<std::uint8_t, 32> secret)
     : blobs_(blobs), clock_(clock), secret_(secret) {}
 
-void Store::set_persister(std::function<void(const nlohmann::json&)> persist) {
+void Store::set_change_listener(std::function<void()> changed) {
   std::lock_guard lock(mu_);
-  persist_ = std::move(persist);
+  changed_ = std::move(changed);
 }
 
 void Store::changed() {
-  if (persist_) persist_(snapshot_locked());
+  if (changed_) changed_();
+}
+
+void Store::retire_blobs(const std::string& ns) {
+  if (ns.empty()) return;
+  if (changed_) retired_.push_back(ns);
+  else blobs_.remove_namespace(ns);
 }
 
 // ---------------------------------------------------------------- accounts
 
-std::expected<std::vector<std::string>, std::string> Store::add_account(const AccountSpec& spec) {
-  const std::string email = normalise_email(spec.email);
+std::expected<std::vector<std::string>, std::string> Store::add_account(const CommandLineAccount& given) {
+  const std::string email = normalise_email(given.email);
   if (email.empty()) return std::unexpected("an account needs an e-mail address");
-  auto kdf = kdf_wire_name(spec.kdf);
-  if (!kdf) return std::unexpected(fmt::format("unknown kdf \"{}\" (use argon2id or pbkdf2)", spec.kdf));
-  if (spec.totp_secret && !base32_decode(*spec.totp_secret))
+  auto kdf = kdf_wire_name(given.kdf);
+  if (!kdf) return std::unexpected(fmt::format("unknown kdf \"{}\" (use argon2id or pbkdf2)", given.kdf));
+  if (given.totp_secret && !base32_decode(*given.totp_secret))
     return std::unexpected("the two-step secret is not base32 text");
   if (has_account(email)) return std::unexpected(fmt::format("the account {} exists already", email));
   // The slow derivation runs outside the lock.
-  auto prov = provision_credentials(spec.password, *kdf,
-                                    *kdf == core::kKdfPbkdf2 ? spec.pbkdf2_iters : kArgon2Iters,
-                                    core::kKeySize, spec.seed_folders);
+  auto prov = provision_credentials(given.password, *kdf,
+                                    *kdf == core::kKdfPbkdf2 ? given.pbkdf2_iters : kArgon2Iters,
+                                    core::kKeySize, given.seed_folders);
   if (!prov) return std::unexpected(prov.error());
   Account a;
   a.email = email;
   a.creds = std::move(prov->creds);
-  a.quota = spec.quota;
-  a.plan = spec.plan;
+  a.quota = given.quota;
+  a.plan = given.plan;
   std::vector<std::string> codes;
-  if (spec.totp_secret) {
-    a.totp_secret = *spec.totp_secret;
+  if (given.totp_secret) {
+    a.totp_secret = *given.totp_secret;
     codes = make_backup_codes();
     for (const auto& c : codes) a.backup_hashes.push_back(hash_hex(c));
   }
@@ -440,7 +446,7 @@ void Store::erase_node(Account& a, const std::string& id, bool tombstone) {
       a.tombstones.insert_or_assign(a.tombstones.end(), a.seq, Tombstone{id, clock_.now()});
     }
   }
-  blobs_.remove_namespace(s.blob_ns);
+  retire_blobs(s.blob_ns);
   owner_.erase(id);
   a.used_bytes -= used_by(s);
   a.nodes.erase(it);
@@ -791,7 +797,7 @@ Outcome<NodeView> Store::replace(std::string_view email, std::string_view old_id
                                    "Your account is over its storage limit, so uploads are paused."));
   if (used(acc) - o.node.size + p.node.size > acc.quota)
     return std::unexpected(failure(413, "quota_exceeded", "There is not enough storage left for this file."));
-  blobs_.remove_namespace(o.blob_ns);
+  retire_blobs(o.blob_ns);
   acc.used_bytes -= used_by(o);
   o.node.meta = p.node.meta;
   o.node.wrapped_key = p.node.wrapped_key;
@@ -1015,7 +1021,7 @@ Outcome<void> Store::wipe(std::string_view email) {
   if (!a) return std::unexpected(a.error());
   Account& acc = **a;
   for (auto& [id, s] : acc.nodes) {
-    blobs_.remove_namespace(s.blob_ns);
+    retire_blobs(s.blob_ns);
     owner_.erase(id);
   }
   acc.nodes.clear();
@@ -1248,6 +1254,34 @@ void Store::collect_garbage() {
 nlohmann::json Store::snapshot() const {
   std::lock_guard lock(mu_);
   return snapshot_locked();
+}
+
+StateToWrite Store::take_snapshot() {
+  std::lock_guard lock(mu_);
+  StateToWrite out{snapshot_locked(), std::move(retired_)};
+  retired_.clear();
+  return out;
+}
+
+void Store::remove_retired(const std::vector<std::string>& namespaces) {
+  std::vector<const std::string*> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& ns : namespaces) {
+      auto own = owner_.find(ns);
+      if (own == owner_.end() || own->second.node->blob_ns != ns) gone.push_back(&ns);
+    }
+  }
+  for (const auto* ns : gone) blobs_.remove_namespace(*ns);
+}
+
+std::set<std::string> Store::blob_namespaces() const {
+  std::lock_guard lock(mu_);
+  std::set<std::string> out;
+  for (const auto& [email, a] : accounts_)
+    for (const auto& [id, s] : a.nodes)
+      if (!s.blob_ns.empty()) out.insert(s.blob_ns);
+  return out;
 }
 
 nlohmann::json Store::snapshot_locked() const {

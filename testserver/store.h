@@ -25,6 +25,7 @@
 #include "testserver/auth.h"
 #include "testserver/blobs.h"
 #include "testserver/id_map.h"
+#include "testserver/persist.h"
 #include "testserver/types.h"
 #include "testserver/wire.h"
 
@@ -118,15 +119,26 @@ class Store {
  public:
   Store(BlobStore& blobs, Clock& clock, std::array<std::uint8_t, 32> secret);
 
-  // Called with the whole state after every change (for --data); may be empty.
-  void set_persister(std::function<void(const nlohmann::json&)> persist);
+  // Called after every change, under the store's lock (for --data: it must only
+  // note that there is something to write). While one is set, the blobs of
+  // removed nodes are kept until take_snapshot() has handed them over, so that
+  // a state file written earlier never names blobs that are gone.
+  void set_change_listener(std::function<void()> changed);
   [[nodiscard]] nlohmann::json snapshot() const;
+  // The whole state, and the blob namespaces dropped since the previous take,
+  // which the caller removes once the state is written.
+  [[nodiscard]] StateToWrite take_snapshot();
+  // Removes the blobs of retired namespaces, skipping any a node given that id
+  // since has come to use.
+  void remove_retired(const std::vector<std::string>& namespaces);
+  // The blob namespaces the stored nodes use (after load(): the others are litter).
+  [[nodiscard]] std::set<std::string> blob_namespaces() const;
   [[nodiscard]] Outcome<void> load(const nlohmann::json& state);
 
   // --- accounts ---
   // Provisions (derives keys: Argon2id takes a while). The e-mail is normalised.
   // Returns the backup codes when two-step is on (else none). Fails on a taken e-mail.
-  [[nodiscard]] std::expected<std::vector<std::string>, std::string> add_account(const AccountSpec& spec);
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> add_account(const CommandLineAccount& given);
   [[nodiscard]] bool has_account(std::string_view email) const;
   // Whether `password` is the account's (the same derivation as a sign-in).
   [[nodiscard]] std::expected<bool, std::string> password_matches(std::string_view email,
@@ -297,17 +309,20 @@ class Store {
   [[nodiscard]] bool locked(const Account& a) const { return a.locked_flag || used(a) > a.quota; }
   [[nodiscard]] std::vector<std::string> descendants(const Account& a, const std::string& id) const;
   void changed();
+  // Drops the blobs of a node that no longer uses them (see set_change_listener).
+  void retire_blobs(const std::string& ns);
   [[nodiscard]] nlohmann::json snapshot_locked() const;
 
   BlobStore& blobs_;
   Clock& clock_;
   const std::array<std::uint8_t, 32> secret_;
-  std::function<void(const nlohmann::json&)> persist_;
+  std::function<void()> changed_;                               // set before serving
 
   mutable BriefMutex mu_;
   std::map<std::string, Account, std::less<>> accounts_;        // guarded by mu_
   std::map<std::string, Session, std::less<>> sessions_;        // token hash → session; guarded by mu_
   IdMap<Owner> owner_;                                          // node id → its owner; guarded by mu_
+  std::vector<std::string> retired_;                            // guarded by mu_
   std::atomic<std::int64_t> last_collect_{0};                   // written under mu_
 };
 

@@ -15,24 +15,25 @@ namespace sarvo::testserver {
 inline constexpr std::uint64_t kDefaultQuota = 50ull << 30;  // 50 GiB
 inline constexpr std::uint32_t kDefaultPbkdf2Iters = 1000;
 
-// One account to provision. The e-mail is trimmed and lower-cased the way a
+// One account to provision, as --account gives it on the command line (tests
+// and the control interface build them the same way). The e-mail is trimmed and lower-cased the way a
 // client normalises it before sign-in. (g++ 12 warns about designated
 // initializers that leave members out; the makers below avoid that.)
-struct AccountSpec {
-  [[nodiscard]] static AccountSpec pbkdf2(std::string email, std::string password) {
-    AccountSpec a;
+struct CommandLineAccount {
+  [[nodiscard]] static CommandLineAccount pbkdf2(std::string email, std::string password) {
+    CommandLineAccount a;
     a.email = std::move(email);
     a.password = std::move(password);
     a.kdf = "pbkdf2";
     return a;
   }
-  [[nodiscard]] static AccountSpec argon2id(std::string email, std::string password) {
-    AccountSpec a;
+  [[nodiscard]] static CommandLineAccount argon2id(std::string email, std::string password) {
+    CommandLineAccount a;
     a.email = std::move(email);
     a.password = std::move(password);
     return a;
   }
-  [[nodiscard]] AccountSpec with_totp(std::string base32_secret) && {
+  [[nodiscard]] CommandLineAccount with_totp(std::string base32_secret) && {
     totp_secret = std::move(base32_secret);
     return std::move(*this);
   }

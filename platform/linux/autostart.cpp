@@ -10,6 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::uint64_t kMaxEntryBytes = 1 << 20;
+constexpr const char* kGroup = "Desktop Entry";
+
 std::error_code no_home() { return std::make_error_code(std::errc::no_such_file_or_directory); }
 
 }  // namespace
@@ -75,8 +78,24 @@ std::expected<void, std::error_code> remove_autostart() {
 
 bool autostart_enabled() {
   auto entry = autostart_entry_path();
-  std::error_code ec;
-  return entry && fs::is_regular_file(*entry, ec);
+  if (!entry) return false;
+  auto text = read_file(*entry, kMaxEntryBytes);
+  if (!text) return false;
+  // The desktop skips an entry it cannot read, one marked hidden (how an entry
+  // of the system's is switched off) and one its startup settings turned off.
+  GKeyFile* file = g_key_file_new();
+  bool enabled = g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_NONE, nullptr);
+  const auto is = [&](const char* key, bool value) {
+    GError* error = nullptr;
+    const bool got = g_key_file_get_boolean(file, kGroup, key, &error) != FALSE;
+    const bool found = error == nullptr;
+    if (error != nullptr) g_error_free(error);
+    return found && got == value;
+  };
+  enabled = enabled && g_key_file_has_group(file, kGroup) && !is("Hidden", true) &&
+            !is("X-GNOME-Autostart-enabled", false);
+  g_key_file_free(file);
+  return enabled;
 }
 
 }  // namespace sarvo::platform

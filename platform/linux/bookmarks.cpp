@@ -72,11 +72,27 @@ std::string join(const Lines& l) {
   return out;
 }
 
+// The file the path ends at once links are followed: dotfile managers keep the
+// bookmarks as a link into their own folder, and replacing the link with a
+// file of ours would cut it off from there. ELOOP for a chain that never ends.
+std::expected<fs::path, std::error_code> link_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) return path;
+    const fs::path to = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(ec);
+    path = to.is_absolute() ? to : (path.parent_path() / to).lexically_normal();
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
 template <typename Edit>
 std::expected<void, std::error_code> edit_file(Edit edit) {
-  auto file = bookmarks_path();
-  if (!file) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  auto path = bookmarks_path();
+  if (!path) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   std::lock_guard lock(file_mutex());
+  const auto file = link_target(*path);
+  if (!file) return std::unexpected(file.error());
   std::string text;
   if (auto read = read_file(*file, kMaxFileBytes)) {
     text = std::move(*read);

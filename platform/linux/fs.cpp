@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include "platform/atomic_file.h"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -12,10 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 
 namespace sarvo::platform {
 namespace {
@@ -93,10 +93,11 @@ bool block_device_removable(dev_t dev) {
   if (major(dev) == 0) return false;  // anonymous: tmpfs, overlay, btrfs subvolumes, FUSE
   const std::string base = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
   auto read_flag = [](const fs::path& file) -> std::optional<bool> {
-    std::ifstream in(file);
-    char c = 0;
-    if (!(in >> c)) return std::nullopt;
-    return c == '1';
+    auto text = read_file(file, 1 << 16);
+    if (!text) return std::nullopt;
+    const auto c = text->find_first_not_of(" \t\n");
+    if (c == std::string::npos) return std::nullopt;
+    return (*text)[c] == '1';
   };
   if (auto flag = read_flag(fs::path(base) / "removable")) return *flag;
   // A partition carries no flag of its own; its disk, one folder up, does.
@@ -228,11 +229,9 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 }
 
 std::vector<MountEntry> read_mounts() {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_mountinfo(text.str());
+  auto text = read_file("/proc/self/mountinfo", 64 << 20);
+  if (!text) return {};
+  return parse_mountinfo(*text);
 }
 
 DriveKind classify_drive(std::uint64_t fs_magic, std::string_view fs_type, bool removable_device) {

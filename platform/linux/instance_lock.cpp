@@ -38,7 +38,7 @@ InstanceLock::~InstanceLock() {
 std::expected<InstanceLock, LocalSocketError> InstanceLock::try_acquire(const std::filesystem::path& folder,
                                                                        std::string_view name) {
   const std::string file = std::string(name) + ".lock";
-  if (check_socket_name(folder, name)) return std::unexpected(lock_error(LocalSocketError::Kind::BadName));
+  if (auto bad = check_socket_name(folder, name)) return std::unexpected(*std::move(bad));
   if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
   const std::filesystem::path path = folder / file;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -41,6 +42,12 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
+
+// A descriptor kept in reserve by a listener, given up when the process runs
+// out of them; -1 when even this one cannot be had.
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 // Milliseconds left until `deadline`, rounded up, for poll().
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -59,16 +66,20 @@ std::expected<bool, LocalSocketError> wait_for(int fd, short events, Clock::time
   }
 }
 
-bool bad_file_name(std::string_view name) {
-  return name.empty() || name == "." || name == ".." ||
-         name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos;
-}
+LocalSocketError bad_name(std::string reason) { return error(LocalSocketError::Kind::BadName, std::move(reason)); }
 
-std::optional<sockaddr_un> socket_address(const std::filesystem::path& folder, std::string_view name) {
-  if (bad_file_name(name)) return std::nullopt;
+std::expected<sockaddr_un, LocalSocketError> socket_address(const std::filesystem::path& folder,
+                                                            std::string_view name) {
+  if (name.empty()) return std::unexpected(bad_name("the name is empty"));
+  if (name == "." || name == "..") return std::unexpected(bad_name(fmt::format("the name is \"{}\"", name)));
+  if (name.find('\0') != std::string_view::npos) return std::unexpected(bad_name("the name holds a NUL byte"));
+  if (name.find('/') != std::string_view::npos) return std::unexpected(bad_name("the name holds \"/\""));
   const std::string full = (folder / std::string(name)).string();
   sockaddr_un addr{};
-  if (full.find('\0') != std::string::npos || full.size() + 1 > sizeof(addr.sun_path)) return std::nullopt;
+  if (full.find('\0') != std::string::npos) return std::unexpected(bad_name("the folder holds a NUL byte"));
+  if (full.size() + 1 > sizeof(addr.sun_path))
+    return std::unexpected(bad_name(fmt::format("the socket's path would be {} bytes long, more than the {} allowed",
+                                                full.size(), sizeof(addr.sun_path) - 1)));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, full.c_str(), full.size() + 1);
   return addr;
@@ -134,7 +145,7 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
 
 std::string LocalSocketError::message() const {
   switch (kind) {
-    case Kind::BadName: return "bad pipe name";
+    case Kind::BadName: return fmt::format("bad pipe name: {}", call);
     case Kind::UnsafeFolder:
       return fmt::format("the folder of the service's socket is not private to this user ({})", call);
     case Kind::InUse: return "another program is already listening on this pipe name";
@@ -163,9 +174,8 @@ std::filesystem::path runtime_folder(const std::filesystem::path& data_folder) {
 }
 
 std::expected<void, LocalSocketError> ensure_private_folder(const std::filesystem::path& folder) {
-  if (folder.empty() || folder.native().find('\0') != std::string::npos) {
-    return std::unexpected(error(LocalSocketError::Kind::BadName));
-  }
+  if (folder.empty()) return std::unexpected(bad_name("the folder is empty"));
+  if (folder.native().find('\0') != std::string::npos) return std::unexpected(bad_name("the folder holds a NUL byte"));
   // mkdir each missing component with 0700; only the last one is checked, as
   // the parents are the user's own folders (home, runtime folder).
   std::filesystem::path built;
@@ -188,7 +198,7 @@ std::expected<void, LocalSocketError> ensure_private_folder(const std::filesyste
 
 std::optional<LocalSocketError> check_socket_name(const std::filesystem::path& folder,
                                                   std::string_view name) {
-  if (!socket_address(folder, name)) return error(LocalSocketError::Kind::BadName);
+  if (auto addr = socket_address(folder, name); !addr) return addr.error();
   return std::nullopt;
 }
 
@@ -274,6 +284,7 @@ void LocalSocket::shutdown_write() {
 
 LocalListener::LocalListener(LocalListener&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      spare_fd_(std::exchange(other.spare_fd_, -1)),
       path_(std::move(other.path_)),
       dev_(other.dev_),
       ino_(other.ino_) {}
@@ -282,6 +293,7 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
+    spare_fd_ = std::exchange(other.spare_fd_, -1);
     path_ = std::move(other.path_);
     dev_ = other.dev_;
     ino_ = other.ino_;
@@ -292,6 +304,7 @@ LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
 LocalListener::~LocalListener() { release(); }
 
 void LocalListener::release() {
+  close_fd(spare_fd_);
   if (fd_ < 0) return;
   close_fd(fd_);
   // Remove the file only while it is still ours: a newer server may have
@@ -302,7 +315,7 @@ void LocalListener::release() {
 std::expected<LocalListener, LocalSocketError> LocalListener::listen(const std::filesystem::path& folder,
                                                                      std::string_view name) {
   const auto addr = socket_address(folder, name);
-  if (!addr) return std::unexpected(error(LocalSocketError::Kind::BadName));
+  if (!addr) return std::unexpected(addr.error());
   if (auto ok = ensure_private_folder(folder); !ok) return std::unexpected(ok.error());
   const std::filesystem::path path = folder / std::string(name);
 
@@ -332,7 +345,7 @@ std::expected<LocalListener, LocalSocketError> LocalListener::listen(const std::
     ::unlink(path.c_str());
     return fail(e);
   }
-  return LocalListener(fd, path, id->dev, id->ino);
+  return LocalListener(fd, open_spare(), path, id->dev, id->ino);
 }
 
 std::expected<std::optional<LocalSocket>, LocalSocketError> LocalListener::accept(
@@ -344,6 +357,21 @@ std::expected<std::optional<LocalSocket>, LocalSocketError> LocalListener::accep
   if (fd < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
       return std::optional<LocalSocket>{};
+    }
+    if (errno == EMFILE || errno == ENFILE) {
+      // Out of descriptors, the connection stays queued and every accept
+      // would fail again at once. The spare descriptor makes room to take it
+      // and close it unanswered (its client sees the end at once instead of
+      // waiting), and the pause lets connections in progress finish.
+      const int saved = errno;
+      if (spare_fd_ >= 0) {
+        close_fd(spare_fd_);
+        const int dropped = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (dropped >= 0) ::close(dropped);
+        spare_fd_ = open_spare();
+      }
+      std::this_thread::sleep_for(kOutOfDescriptorsPause);
+      return std::unexpected(system_error("accept", saved));
     }
     return std::unexpected(system_error("accept"));
   }
@@ -358,7 +386,7 @@ std::expected<LocalSocket, LocalSocketError> connect_local(const std::filesystem
                                                            std::string_view name,
                                                            std::chrono::milliseconds timeout) {
   const auto addr = socket_address(folder, name);
-  if (!addr) return std::unexpected(error(LocalSocketError::Kind::BadName));
+  if (!addr) return std::unexpected(addr.error());
   if (auto ok = verify_private_folder(folder); !ok) {
     if (ok.error().kind == LocalSocketError::Kind::System && ok.error().code == ENOENT) {
       return std::unexpected(error(LocalSocketError::Kind::NoServer, "connect", ENOENT));

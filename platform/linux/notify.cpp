@@ -9,6 +9,10 @@
 namespace sarvo::platform {
 namespace {
 
+// libnotify is not made for calls from several threads, and a runner that was
+// stopped may still be showing its last notices while the next one starts.
+std::mutex g_notify_mu;
+
 bool ensure_init() {
   static std::once_flag once;
   static bool ready = false;
@@ -23,6 +27,7 @@ bool ensure_init() {
 }  // namespace
 
 bool notification_body_markup() {
+  std::lock_guard lock(g_notify_mu);
   if (!ensure_init()) return false;
   GList* caps = notify_get_server_caps();
   bool markup = false;
@@ -34,6 +39,7 @@ bool notification_body_markup() {
 }
 
 std::expected<void, std::string> show_notification(std::string_view summary, std::string_view body) {
+  std::lock_guard lock(g_notify_mu);
   if (!ensure_init()) return std::unexpected(std::string("the notification library did not start"));
   const std::string s(summary), b(body);
   NotifyNotification* n = notify_notification_new(s.c_str(), b.c_str(), nullptr);

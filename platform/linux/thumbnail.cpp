@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
+#include "platform/atomic_file.h"
+#include "platform/file_stream.h"
 #include "platform/xdg.h"
 
 namespace sarvo::platform {
@@ -46,22 +48,42 @@ Size fit(int width, int height, int max) {
           std::max(1, static_cast<int>(std::lround(height * scale)))};
 }
 
+// Pictures larger than this that their format cannot decode at a smaller size
+// take turns: each costs its full size in memory (a 7900x7900 PNG 190 MB), and
+// four transfer workers at once came near a gigabyte.
+constexpr std::int64_t kTakeTurnsPixels = 4'000'000;
+std::mutex g_full_size_decode;
+
 struct LoadLimits {
+  explicit LoadLimits(int side) : max_side(side) {}
   int max_side;  // 0: keep the size
   bool refused = false;
+  std::unique_lock<std::mutex> turn;  // held while a large picture is decoded at full size
 };
+
+// Whether the loader's format decodes straight to the size asked for.
+bool decodes_at_reduced_size(GdkPixbufLoader* loader) {
+  GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+  if (format == nullptr) return false;
+  gchar* name = gdk_pixbuf_format_get_name(format);
+  const bool scales = name != nullptr && (std::string_view(name) == "jpeg" || std::string_view(name) == "svg");
+  g_free(name);
+  return scales;
+}
 
 // Runs before the decoder allocates its picture, so an oversized image is
 // refused before it costs memory, and a large one is decoded at the smaller
-// size where the format allows it (JPEG).
+// size where the format allows it (JPEG, SVG); others wait their turn.
 void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
   auto* limits = static_cast<LoadLimits*>(data);
-  if (width <= 0 || height <= 0 ||
-      static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height) > kMaxSourcePixels) {
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
+  if (width <= 0 || height <= 0 || pixels > kMaxSourcePixels) {
     limits->refused = true;
     gdk_pixbuf_loader_set_size(loader, 1, 1);
     return;
   }
+  if (pixels > kTakeTurnsPixels && !decodes_at_reduced_size(loader))
+    limits->turn = std::unique_lock(g_full_size_decode);
   if (limits->max_side > 0) {
     const Size s = fit(width, height, limits->max_side);
     if (s.width != width || s.height != height) gdk_pixbuf_loader_set_size(loader, s.width, s.height);
@@ -71,7 +93,7 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
 // Feeds bytes to a gdk-pixbuf loader, which picks the format from them.
 class Decoder {
  public:
-  explicit Decoder(int max_side) : loader_(gdk_pixbuf_loader_new()), limits_{max_side} {
+  explicit Decoder(int max_side) : limits_(max_side), loader_(gdk_pixbuf_loader_new()) {
     g_signal_connect(loader_.get(), "size-prepared", G_CALLBACK(on_size_prepared), &limits_);
   }
   // False once the bytes cannot be an acceptable picture.
@@ -90,33 +112,32 @@ class Decoder {
   }
 
  private:
+  LoadLimits limits_;  // gives the turn back only once the loader and its picture are gone
   Loader loader_;
-  LoadLimits limits_;
   bool ok_ = true;
 };
 
 Pixbuf decode_file(const fs::path& file, int max_side) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size == 0 || size > kMaxSourceBytes) return nullptr;
-  std::ifstream in(file, std::ios::binary);
+  auto in = InputFile::open(file);  // close-on-exec, so a program started meanwhile never holds it
   if (!in) return nullptr;
+  auto facts = in->facts();
+  if (!facts || facts->size == 0 || facts->size > kMaxSourceBytes) return nullptr;
   Decoder decoder(max_side);
-  std::vector<char> buf(kChunk);
+  std::vector<std::uint8_t> buf(kChunk);
   std::uint64_t total = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n == 0) break;
-    total += n;
-    if (total > kMaxSourceBytes || !decoder.feed(buf.data(), n)) {
+  for (;;) {
+    auto n = in->read_full(buf);
+    if (!n) {
+      (void)decoder.finish();
+      return nullptr;
+    }
+    if (*n == 0) break;
+    total += *n;
+    if (total > kMaxSourceBytes || !decoder.feed(reinterpret_cast<const char*>(buf.data()), *n)) {
       (void)decoder.finish();
       return nullptr;  // grew while read, or refused
     }
-  }
-  if (in.bad()) {
-    (void)decoder.finish();
-    return nullptr;
+    if (*n < buf.size()) break;
   }
   return decoder.finish();
 }
@@ -131,13 +152,9 @@ Pixbuf decode_bytes(std::string_view bytes) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size == 0 || size > kMaxCacheBytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  if (!in.read(out.data(), static_cast<std::streamsize>(out.size()))) return std::nullopt;
-  return out;
+  auto text = read_file(file, kMaxCacheBytes);
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
 }
 
 std::uint32_t be32(std::string_view b, std::size_t at) {
@@ -264,6 +281,10 @@ std::optional<std::vector<std::uint8_t>> file_thumbnail(const fs::path& file) {
 
   Pixbuf picture = cached_thumbnail(file_uri_of(absolute), st.st_mtim.tv_sec, st.st_size);
   if (!picture) picture = decode_file(absolute, kMaxSide);
+  if (!picture) return std::nullopt;
+  // A camera stores the picture as its sensor saw it, with a tag saying how
+  // to turn it; the thumbnail must show it the way up the photo was taken.
+  picture.reset(gdk_pixbuf_apply_embedded_orientation(picture.get()));
   if (!picture) return std::nullopt;
   if (gdk_pixbuf_get_colorspace(picture.get()) != GDK_COLORSPACE_RGB ||
       gdk_pixbuf_get_bits_per_sample(picture.get()) != 8 || gdk_pixbuf_get_n_channels(picture.get()) < 3)

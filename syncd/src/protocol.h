@@ -169,6 +169,7 @@ struct ReadError {
 
 // Reads one line (with or without its line ending). Trailing Unicode white
 // space is removed first; the tag may stand anywhere, unknown keys are ignored.
+// A NUL byte is refused wherever it stands (Trailing after a whole value).
 [[nodiscard]] std::expected<Request, ReadError> read_request(std::string_view line);
 [[nodiscard]] std::expected<Response, ReadError> read_response(std::string_view line);
 

@@ -51,8 +51,11 @@ std::optional<std::vector<std::string>> as_text_list(const json& v) {
 
 // Every key present must hold its type; missing keys keep their defaults and
 // unknown keys are skipped. Duplicates and trailing bytes are refused by the
-// strict parser.
+// strict parser; a byte-order mark and NUL bytes here.
 std::optional<Settings> read_strict(std::string_view text) {
+  // The parser skips a byte-order mark and takes a NUL byte for the end of the
+  // text; neither is part of a file this service writes.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
   auto parsed = core::parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   Settings s;
