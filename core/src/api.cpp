@@ -26,8 +26,6 @@ constexpr long kConnectTimeoutSecs = 15;
 constexpr long kStallSecs = 90;  // read or write making no progress this long fails the call
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kMaxIdleHandles = 16;
-constexpr auto kAnswerSpin = std::chrono::microseconds(200);
-constexpr auto kFastAnswer = std::chrono::milliseconds(1);
 constexpr int kPollSliceMs = 1000;
 constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 
@@ -52,7 +50,6 @@ std::string env_or_empty(const char* name) { return platform::get_env(name).valu
 struct CurlPair {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  bool answered_fast = false;  // the last transfer on it ended within kFastAnswer
   // The start of the last address checked on it (see origin_of), and whether it
   // was plain http: the next request mostly goes to the same place.
   std::string checked_origin;
@@ -162,17 +159,10 @@ struct HandleLease {
   }
 };
 
-// Runs the easy handle's transfer to its end on its own multi handle. When the
-// server answered the last transfer on this handle within a millisecond (a
-// server on this machine or next to it), the first moments of this one are spent looking
-// for the answer instead of sleeping: putting a thread to sleep and waking it
-// costs more than such an answer takes (many times more on a virtual machine).
-// Each look gives the processor away, so a busy machine loses little; a distant
-// server is never waited for this way.
+// Runs the easy handle's transfer to its end on its own multi handle, sleeping
+// in the system's poll whenever curl waits for the network.
 CURLcode run_transfer(CurlPair& p) {
   if (curl_multi_add_handle(p.multi, p.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  const auto start = std::chrono::steady_clock::now();
-  const bool spin = p.answered_fast;
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
@@ -187,17 +177,12 @@ CURLcode run_transfer(CurlPair& p) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == p.easy) result = msg->data.result;
       break;
     }
-    if (spin && std::chrono::steady_clock::now() - start < kAnswerSpin) {
-      std::this_thread::yield();
-      continue;
-    }
     if (curl_multi_poll(p.multi, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) {
       result = CURLE_OUT_OF_MEMORY;
       break;
     }
   }
   curl_multi_remove_handle(p.multi, p.easy);
-  p.answered_fast = result == CURLE_OK && std::chrono::steady_clock::now() - start < kFastAnswer;
   return result;
 }
 
