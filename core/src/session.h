@@ -11,10 +11,13 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/src/api.h"
 #include "core/src/crypto.h"
@@ -110,6 +113,11 @@ void report_transfer_bytes(const UserSession& session, std::uint64_t done, std::
                                                                  std::string_view meta);
 [[nodiscard]] std::expected<std::string, SessionError> node_name(const UserSession& session,
                                                                 std::string_view meta);
+// Reads opened metadata as JSON. A failure is BadMeta with the kind of fault
+// and its byte offset only: the text never quotes the bytes, which are the
+// user's private names. `strict` also refuses a member given twice.
+[[nodiscard]] std::expected<nlohmann::json, CryptoError> read_opened_meta(std::span<const std::uint8_t> plain,
+                                                                         bool strict = false);
 // The node's 32-byte content key; fails only with Crypto.
 [[nodiscard]] std::expected<SecretKey, SessionError> file_key(const UserSession& session,
                                                              const Node& node);
