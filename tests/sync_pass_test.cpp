@@ -572,6 +572,34 @@ TEST_F(SyncPass, ASettleTimeHoldsNewFilesForALaterPass) {
   expect_in_step({}, settle);
 }
 
+// A file edited in place while its chunks go up is never completed as a mix
+// of two versions: the item fails and the next pass sends the final bytes.
+TEST_F(SyncPass, AFileEditedDuringItsUploadGoesUpWholeOnTheNextPass) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t kChunk = 8'388'608;
+  testing_files::write_random_file(at("big.bin"), 4 * kChunk, 3);
+  server_->add_fault(core::testing::delay_fault("PUT", "/api/v1/blobs/*/1", 1000ms));
+  std::jthread edit([&] {
+    for (int i = 0; i < 5000 && count("PUT", "/api/v1/blobs/*/0") == 0; ++i) std::this_thread::sleep_for(2ms);
+    testing_files::overwrite_in_place(at("big.bin"), {10, 3 * kChunk + 10}, "edited");
+  });
+  SyncReport r = pass();
+  edit.join();
+  EXPECT_EQ(r.uploaded, 0u);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].path, "big.bin");
+  EXPECT_EQ(r.problems[0].text,
+            fmt::format("io error: {} changed while it was being uploaded: it was written to or replaced meanwhile",
+                        at("big.bin").string()));
+  EXPECT_FALSE(device_->node_at("big.bin"));
+  EXPECT_EQ(count("POST", "/api/v1/nodes/*/complete"), 0u);
+
+  r = pass();
+  EXPECT_EQ(r.uploaded, 1u);
+  EXPECT_TRUE(r.problems.empty());
+  expect_in_step();
+}
+
 TEST(SettleRegistry, AFileIsNeverSentByTheFirstPassAndAtTheLatestAfterFiveMinutes) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;

@@ -337,6 +337,35 @@ TEST_F(Upload, FileThatShrinksMeanwhileIsPurged) {
   EXPECT_EQ(node_state(node), "gone");
 }
 
+TEST_F(Upload, AFileWrittenInPlaceMeanwhileIsPurgedNotCompletedAndGoesUpWholeNextTime) {
+  const fs::path path = write_file("w.bin", 4 * kMiB8);
+  // Chunk 1 is held up by the server; the file is edited in place at two
+  // offsets once chunk 0 has arrived, so chunk 0 holds the old bytes and the
+  // read of chunk 3 the new ones.
+  server_->add_fault(delay_fault("PUT", "/api/v1/blobs/*/1", 1000ms));
+  std::jthread edit([&] {
+    if (wait_for_request("PUT", "/api/v1/blobs/*/0"))
+      testing_files::overwrite_in_place(path, {10, 3 * kMiB8 + 10}, "edited");
+  });
+  auto failed = upload_file(*session_, std::nullopt, path, nullptr);
+  edit.join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, SessionError::Kind::Io);
+  EXPECT_EQ(failed.error().message(),
+            fmt::format("io error: {} changed while it was being uploaded: it was written to or replaced meanwhile",
+                        path.string()));
+  EXPECT_TRUE(requests("POST", "/api/v1/nodes/*/complete").empty());
+  const std::string node = purged_id();
+  ASSERT_FALSE(node.empty());
+  EXPECT_EQ(node_state(node), "gone");
+
+  server_->clear_requests();
+  auto again = upload_file(*session_, std::nullopt, path, nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(requests("PUT", "/api/v1/blobs/*").size(), 4u);
+  EXPECT_EQ(content_sha(again->node), file_sha256(path));
+}
+
 TEST_F(Upload, CancelPurgesAndStops) {
   const fs::path path = write_file("f.bin", 3 * kMiB8);
   server_->add_fault(delay_fault("PUT", "/api/v1/blobs/*/1", 20s));
