@@ -102,7 +102,8 @@ std::expected<void, CliError> run_download(const Cli& cli, const core::UserSessi
   if (renamed) {
     std::error_code ignored;
     fs::remove(*part, ignored);
-    return std::unexpected(cli_error(core::SessionError::io(renamed)));
+    return std::unexpected(cli_error(
+        core::SessionError::io(renamed, fmt::format("renaming {} onto {}", part->string(), destination.string()))));
   }
   fmt::print("Downloaded {} to {} ({} bytes)\n", cli.node_id, cli.local_file, node->size);
   return {};

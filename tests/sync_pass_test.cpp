@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -598,6 +599,26 @@ TEST_F(SyncPass, AFileEditedDuringItsUploadGoesUpWholeOnTheNextPass) {
   EXPECT_EQ(r.uploaded, 1u);
   EXPECT_TRUE(r.problems.empty());
   expect_in_step();
+}
+
+// A folder where nothing can be made tells why the download failed there, not
+// that the stale partial download could not be removed.
+TEST_F(SyncPass, ADownloadIntoAReadOnlyFolderSaysSo) {
+  fs::create_directories(at("ro"));
+  const std::string target = at("ro").string();
+  if (std::system(("mount -t tmpfs -o ro,size=64k tmpfs '" + target + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no read-only file system can be mounted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount '" + path + "'").c_str()); }
+  } unmount{target};
+  device_->put("ro/f.txt", "web");
+  SyncReport r = pass();
+  EXPECT_EQ(r.downloaded, 0u);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].path, "ro/f.txt");
+  EXPECT_EQ(r.problems[0].text,
+            fmt::format("io error: creating {}.sarvo-part: Read-only file system", at("ro/f.txt").string()));
 }
 
 TEST(SettleRegistry, AFileIsNeverSentByTheFirstPassAndAtTheLatestAfterFiveMinutes) {

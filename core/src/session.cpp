@@ -47,14 +47,17 @@ SessionError SessionError::unsupported_kdf(std::string kdf) {
   return e;
 }
 
-SessionError SessionError::io(std::string system_text) {
+SessionError SessionError::io(std::string text, std::error_code code) {
   SessionError e;
   e.kind = Kind::Io;
-  e.text = std::move(system_text);
+  e.text = std::move(text);
+  e.code = code;
   return e;
 }
 
-SessionError SessionError::io(std::error_code error) { return io(error.message()); }
+SessionError SessionError::io(std::error_code code, std::string_view context) {
+  return io(context.empty() ? code.message() : fmt::format("{}: {}", context, code.message()), code);
+}
 
 SessionError SessionError::cancelled() {
   SessionError e;

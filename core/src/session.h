@@ -32,15 +32,18 @@ struct SessionError {
   Kind kind = Kind::Api;
   ApiError api;        // Api
   CryptoError crypto;  // Crypto
-  std::string text;    // UnsupportedKdf: the server's kdf name; Io: the system's error text
+  std::string text;    // UnsupportedKdf: the server's kdf name; Io: what failed and why
+  std::error_code code;  // Io: the system's error, when there is one (user texts are chosen by it)
 
   static SessionError from_api(ApiError error);
   static SessionError from_crypto(CryptoError error);
   static SessionError totp_required();
   static SessionError bad_totp();
   static SessionError unsupported_kdf(std::string kdf);
-  static SessionError io(std::string system_text);
-  static SessionError io(std::error_code error);
+  // Io with a text of its own and, when a system error lies below, its code.
+  static SessionError io(std::string text, std::error_code code = {});
+  // Io with the system's text, after "{context}: " when a context is given.
+  static SessionError io(std::error_code code, std::string_view context = {});
   static SessionError cancelled();
 
   [[nodiscard]] std::string message() const;

@@ -130,8 +130,8 @@ RetryResult<void> put_chunk(const UserSession& session, TransferUrlCache& cache,
       cancel, true);
 }
 
-std::string changed_text(const fs::path& path, std::string_view why) {
-  return fmt::format("{} changed while it was being uploaded: {}", display(path), why);
+SessionError changed_meanwhile(const fs::path& path, std::string_view why, std::error_code code = {}) {
+  return SessionError::io(fmt::format("{} changed while it was being uploaded: {}", display(path), why), code);
 }
 
 // Whether the open file, and the file its path names, are still the version
@@ -327,13 +327,9 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
     const std::optional<std::string>& name, std::optional<ExistingKey> existing_key,
     const std::optional<std::string>& replaces, const std::atomic<bool>* cancel) {
   auto file = platform::InputFile::open(path);
-  if (!file)
-    return std::unexpected(
-        SessionError::io(fmt::format("reading {}: {}", display(path), file.error().message())));
+  if (!file) return std::unexpected(SessionError::io(file.error(), "reading " + display(path)));
   auto facts = file->facts();
-  if (!facts)
-    return std::unexpected(
-        SessionError::io(fmt::format("reading {}: {}", display(path), facts.error().message())));
+  if (!facts) return std::unexpected(SessionError::io(facts.error(), "reading " + display(path)));
   auto node = describe_new_node(session, parent_id, path, *facts, name, std::move(existing_key), replaces);
   if (!node) return std::unexpected(std::move(node.error()));
   const std::uint64_t size = node->size;
@@ -352,7 +348,7 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
   };
   if (first > 0) {
     if (auto moved = file->seek(first * kChunkSize); !moved)
-      return fail(first, SessionError::io(changed_text(path, moved.error().message())));
+      return fail(first, changed_meanwhile(path, moved.error().message(), moved.error()));
   }
 
   TransferUrlCache cache = new_transfer_url_cache(session.client, record.node_id, true, chunk_count);
@@ -369,10 +365,8 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
     const auto length = static_cast<std::size_t>(std::min(kChunkSize, size - start));
     const std::span<std::uint8_t> sealed(ring[(i - first) % slots].get(), length + kSealOverhead);
     auto read = file->read_full(sealed.subspan(kNonceSize, length));
-    if (!read || *read != length) {
-      const std::string why = read ? std::string("the file ended early") : read.error().message();
-      return std::unexpected(SessionError::io(changed_text(path, why)));
-    }
+    if (!read) return std::unexpected(changed_meanwhile(path, read.error().message(), read.error()));
+    if (*read != length) return std::unexpected(changed_meanwhile(path, "the file ended early"));
     seal_in_place(record.file_key, sealed,
                   chunk_aad(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(chunk_count)),
                   kSealWorkers);
@@ -403,7 +397,7 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
     report_transfer_bytes(session, std::min(size, (i + 1) * kChunkSize), size);
   }
   if (!still_the_version_read(*file, path, node->version))
-    return fail(chunk_count, SessionError::io(changed_text(path, kWrittenMeanwhile)));
+    return fail(chunk_count, changed_meanwhile(path, kWrittenMeanwhile));
   record.chunks_done = chunk_count;
   return PreparedUpload{key, std::move(record), chunk_count, size, mtime};
 }

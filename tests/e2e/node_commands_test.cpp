@@ -365,6 +365,19 @@ TEST_F(NodeCommands, RefusedChunkFailsTheUploadAndPurgesItsNode) {
   EXPECT_EQ((*state)["live_nodes"], 0);
 }
 
+TEST_F(NodeCommands, ADownloadOntoAFolderNamesThePaths) {
+  const std::string id = upload(write_file("one.bin", 10));
+  const fs::path folder = dir_.path() / "a folder";
+  fs::create_directories(folder / "inside");
+  const RunResult r = sarvo({"download", "--", id, folder.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with(fmt::format("Error: io error: renaming {}.sarvo-part onto {}: Is a directory\n",
+                                            folder.string(), folder.string())))
+      << r.err;
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  EXPECT_FALSE(fs::exists(folder.string() + ".sarvo-part"));
+}
+
 TEST_F(NodeCommands, AFileEditedDuringItsUploadFailsAndNothingTornIsStored) {
   // Chunk 1 waits at the server; the file is edited in place at two offsets
   // once chunk 0 has arrived, before chunk 3 is read.
