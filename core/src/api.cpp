@@ -582,6 +582,8 @@ HttpRequest transfer_request(const ApiClient& client, std::string method, std::s
   return auth ? with_bearer(client, std::move(r)) : r;
 }
 
+std::atomic<std::uint64_t> g_max_listing_bytes{kMaxListingBytes};
+
 std::mutex g_delays_mu;
 std::vector<std::chrono::milliseconds> g_delays{
     // guarded by g_delays_mu
@@ -644,24 +646,48 @@ std::expected<void, ApiError> post_json_unread(const ApiClient& client, std::str
   return send_unread(client, json_request(client, "POST", path, body));
 }
 
-std::expected<std::vector<Node>, ApiError> list_children(const ApiClient& client,
-                                                         std::string_view folder_id) {
-  auto answer = get_json(client, "/api/v1/nodes", {{"parent", std::string(folder_id)}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const auto it = answer->find("nodes");
-  if (it == answer->end()) return std::unexpected(ApiError::bad_shape("missing nodes"));
+std::uint64_t max_listing_bytes() { return g_max_listing_bytes.load(std::memory_order_relaxed); }
+
+void set_max_listing_bytes_for_tests(std::uint64_t bytes) {
+  g_max_listing_bytes.store(bytes, std::memory_order_relaxed);
+}
+
+std::expected<NodePage, ApiError> get_node_page(const ApiClient& client, std::string_view path, Query query) {
+  HttpRequest r;
+  r.url = api_url(client, path);
+  r.query = std::move(query);
+  r.max_response_bytes = max_listing_bytes();
+  auto response = send_request(client, with_bearer(client, std::move(r)));
+  if (!response) return std::unexpected(std::move(response.error()));
+  NodePage page;
+  std::optional<std::string> bad_node;  // a node the reader refused, as opposed to text that is not JSON
+  const JsonMemberSink sink = [&](const std::string& index, nlohmann::json&& value) -> std::expected<void, std::string> {
+    auto node = read_node(value);
+    if (!node) {
+      bad_node = fmt::format("nodes[{}]: {}", index, node.error());
+      return std::unexpected(*bad_node);
+    }
+    page.nodes.push_back(std::move(*node));
+    return {};
+  };
+  auto parsed = parse_json_strict_list_streaming(response->body, "nodes", sink);
+  response->body = std::string();  // the text goes before the caller works on the nodes
+  if (bad_node) return std::unexpected(ApiError::bad_shape(std::move(*bad_node)));
+  if (!parsed) return std::unexpected(ApiError::bad_shape("Failed to read JSON: " + parsed.error()));
+  const auto it = parsed->is_object() ? parsed->find("nodes") : parsed->end();
+  if (it == parsed->end()) return std::unexpected(ApiError::bad_shape("missing nodes"));
   if (!it->is_array())
     return std::unexpected(ApiError::bad_shape(
         fmt::format("invalid type: {}, expected a list of nodes", it->type_name())));
-  std::vector<Node> nodes;
-  nodes.reserve(it->size());
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    auto node = read_node((*it)[i]);
-    if (!node)
-      return std::unexpected(ApiError::bad_shape(fmt::format("nodes[{}]: {}", i, node.error())));
-    nodes.push_back(std::move(*node));
-  }
-  return nodes;
+  page.rest = std::move(*parsed);
+  return page;
+}
+
+std::expected<std::vector<Node>, ApiError> list_children(const ApiClient& client,
+                                                         std::string_view folder_id) {
+  auto page = get_node_page(client, "/api/v1/nodes", {{"parent", std::string(folder_id)}});
+  if (!page) return std::unexpected(std::move(page.error()));
+  return std::move(page->nodes);
 }
 
 std::expected<void, ApiError> trash_nodes(const ApiClient& client, std::string_view id) {
