@@ -61,6 +61,13 @@ class Upload : public TransferWorld {
     return json::parse(purges[0].body)["ids"][0].get<std::string>();
   }
 
+  // Expects that exactly one node was purged and that the server forgot it.
+  void expect_purged_and_gone() {
+    const std::string node = purged_id();
+    ASSERT_FALSE(node.empty());
+    EXPECT_EQ(node_state(node), "gone");
+  }
+
   std::string content_sha(const Node& node) {
     const fs::path out = root_ / "check.out";
     auto done = download_content(*session_, node, out, nullptr);
@@ -355,15 +362,14 @@ TEST_F(Upload, AFileWrittenInPlaceMeanwhileIsPurgedNotCompletedAndGoesUpWholeNex
             fmt::format("io error: {} changed while it was being uploaded: it was written to or replaced meanwhile",
                         path.string()));
   EXPECT_TRUE(requests("POST", "/api/v1/nodes/*/complete").empty());
-  const std::string node = purged_id();
-  ASSERT_FALSE(node.empty());
-  EXPECT_EQ(node_state(node), "gone");
+  expect_purged_and_gone();
 
+  // The next attempt sends the file as it now is, whole, to a new node.
   server_->clear_requests();
-  auto again = upload_file(*session_, std::nullopt, path, nullptr);
-  ASSERT_TRUE(again) << again.error().message();
+  auto whole = upload_file(*session_, std::nullopt, path, nullptr);
+  ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(requests("PUT", "/api/v1/blobs/*").size(), 4u);
-  EXPECT_EQ(content_sha(again->node), file_sha256(path));
+  EXPECT_EQ(content_sha(whole->node), file_sha256(path));
 }
 
 TEST_F(Upload, CancelPurgesAndStops) {
