@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "core/src/sync_engine/pass.h"
 #include "core/src/sync_engine/state.h"
 #include "platform/env.h"
+#include "platform/safe_fs.h"
 #include "tests/sync_oracle.h"
 #include "tests/transfer_world.h"
 #include "tests/web_device.h"
@@ -81,6 +83,15 @@ class SyncPass : public core::testing::TransferWorld {
     expect_same_trees(*session_, folder_.local_path, root_ / "scratch", differences);
   }
 
+  // The contents of the conflicted copies at the top of the folder.
+  std::vector<std::string> conflicted_copies() const {
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(folder_.local_path))
+      if (e.path().filename().string().find("(conflicted copy") != std::string::npos)
+        copies.push_back(read_text(e.path()));
+    return copies;
+  }
+
   BaseState saved() const {
     auto state = load_base_state(folder_.state_path, kEmail, server_->base_url());
     EXPECT_TRUE(state);
@@ -136,11 +147,7 @@ TEST_F(SyncPass, FirstPassAdoptsEqualFilesAndKeepsBothOfDifferingOnes) {
   EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 1u);  // only the conflicted copy
   EXPECT_EQ(count("POST", "/api/v1/nodes/*/download-urls"), 1u);
   EXPECT_EQ(read("differs.txt"), "web version");
-  std::vector<std::string> copies;
-  for (const auto& e : fs::directory_iterator(folder_.local_path))
-    if (e.path().filename().string().find("(conflicted copy") != std::string::npos)
-      copies.push_back(read_text(e.path()));
-  EXPECT_EQ(copies, std::vector<std::string>{"local version"});
+  EXPECT_EQ(conflicted_copies(), std::vector<std::string>{"local version"});
   expect_in_step();
 }
 
@@ -598,6 +605,36 @@ TEST_F(SyncPass, AFileEditedDuringItsUploadGoesUpWholeOnTheNextPass) {
   r = pass();
   EXPECT_EQ(r.uploaded, 1u);
   EXPECT_TRUE(r.problems.empty());
+  expect_in_step();
+}
+
+// On a file system without the no-replace rename (it answers EINVAL),
+// downloads, conflicted copies and web moves still land, and a file saved
+// meanwhile is still never replaced.
+TEST_F(SyncPass, EverythingLandsWhereTheFileSystemLacksTheNoReplaceRename) {
+  struct Restore {
+    ~Restore() { platform::refuse_no_replace_rename_for_tests(0); }
+  } restore;
+  platform::refuse_no_replace_rename_for_tests(EINVAL);
+  device_->put("new.txt", "from the web");
+  device_->put("Docs/deep.txt", "deep");
+  device_->put("differs.txt", "web version");
+  write("differs.txt", "local version");
+  write("a/x.txt", "x");
+  SyncReport r = pass();
+  EXPECT_TRUE(r.errors.empty() && r.problems.empty()) << (r.errors.empty() ? r.problems[0].text : r.errors[0]);
+  EXPECT_EQ(r.conflicts, 1u);
+  EXPECT_EQ(read("new.txt"), "from the web");
+  EXPECT_EQ(read("Docs/deep.txt"), "deep");
+  EXPECT_EQ(read("differs.txt"), "web version");
+  EXPECT_EQ(conflicted_copies(), std::vector<std::string>{"local version"});
+
+  device_->move("a", "Docs");  // a/ → Docs/a/
+  device_->rename("new.txt", "renamed.txt");
+  r = pass();
+  EXPECT_EQ(read("Docs/a/x.txt"), "x");
+  EXPECT_EQ(read("renamed.txt"), "from the web");
+  EXPECT_FALSE(fs::exists(at("a")));
   expect_in_step();
 }
 
