@@ -153,7 +153,8 @@ std::expected<void, CliError> run_download(const Cli& cli, const core::UserSessi
   }
   if (auto moved = folder->rename(part_name, *folder, name, true); !moved) {
     remove_part();
-    return std::unexpected(cli_error(core::SessionError::io(moved.error())));
+    return std::unexpected(cli_error(core::SessionError::io(
+        moved.error(), fmt::format("renaming {} onto {}", part_path.string(), destination.string()))));
   }
   const auto placed = folder->info(name, false);
   fmt::print("Downloaded {} to {} ({} bytes)\n", cli.node_id, cli.local_file, placed ? placed->size : 0);
@@ -171,12 +172,10 @@ std::expected<void, CliError> run_rename(const Cli& cli, const core::UserSession
 
   auto plain = core::open_b64(session.master_key, node->meta);
   if (!plain) return std::unexpected(crypto_failure(std::move(plain.error())));
-  nlohmann::json meta;
-  try {
-    meta = nlohmann::json::parse(plain->begin(), plain->end());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(crypto_failure(core::CryptoError::bad_meta(e.what())));
-  }
+  auto read = core::read_opened_meta(*plain);
+  core::wipe(*plain);
+  if (!read) return std::unexpected(crypto_failure(std::move(read.error())));
+  nlohmann::json meta = std::move(*read);
   if (meta.is_null()) meta = nlohmann::json::object();
   if (!meta.is_object())
     return std::unexpected(crypto_failure(core::CryptoError::bad_meta(

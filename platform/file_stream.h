@@ -11,11 +11,29 @@
 
 namespace sarvo::platform {
 
-// The size and last-write time of an open file.
+// What tells one version of a file from another: its identity (device and
+// inode) and its size, last-write and change times to the nanosecond. Any
+// write, truncation or replacement changes at least one of them.
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_s = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_s = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// The size and last-write time of an open file, and its version.
 struct FileFacts {
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;  // Unix milliseconds, rounded down; 0 for times before 1970
+  FileVersion version;
 };
+
+// The version of the file a path names now (a link at the end is followed).
+[[nodiscard]] std::expected<FileVersion, std::error_code> file_version(const std::filesystem::path& path);
 
 class InputFile {
  public:

@@ -92,9 +92,16 @@ class FolderHandle {
 };
 
 // Renames `from` to `to` only when nothing is at `to` at that moment (EEXIST
-// otherwise); neither path's last name is followed when it is a link.
+// otherwise); neither path's last name is followed when it is a link. Works on
+// file systems without a no-replace rename too (several network, FUSE and
+// removable-drive ones), as does FolderHandle::rename.
 [[nodiscard]] std::expected<void, std::error_code> rename_no_replace(
     const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Tests: with an errno value (EINVAL, ENOSYS), the system's no-replace rename
+// answers as a file system without it does, so the other way is taken; 0
+// restores the system's own answer. Process-wide.
+void refuse_no_replace_rename_for_tests(int error);
 
 // Sets only the last-write time of the entry at `path`, to the millisecond;
 // a link at the end is not followed.

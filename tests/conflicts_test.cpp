@@ -183,6 +183,10 @@ SyncError server_error(std::uint16_t status, std::string code, std::string messa
 SyncError io_error(int code) {
   return SyncError::from_code(std::error_code(code, std::generic_category()), "opening x");
 }
+// An I/O error of an upload or download: its own text, and the system's code.
+SyncError session_io(int code, std::string text) {
+  return SyncError::from_session(SessionError::io(std::move(text), std::error_code(code, std::generic_category())));
+}
 
 TEST(UserMessage, EachFailureLandsWhereItBelongs) {
   enum class Lands { rejected, busy, paused, error, problem };
@@ -221,6 +225,21 @@ TEST(UserMessage, EachFailureLandsWhereItBelongs) {
       {"name too long", io_error(ENAMETOOLONG), Lands::problem, "The path is too long here; shorten the folder or file name"},
       {"name not allowed", io_error(EILSEQ), Lands::problem, "The system does not allow this name"},
       {"other system error", io_error(ENOENT), Lands::problem},
+      // Upload and download errors are placed by their code, wherever the
+      // system's text stands in theirs, or whether it stands there at all.
+      {"upload refused access", session_io(EACCES, "reading /d/f.txt: not for this user"), Lands::problem, access},
+      {"download, disk full", session_io(ENOSPC, "writing /d/f.txt.sarvo-part: No space left on device"),
+       Lands::problem, "The disk is full"},
+      {"upload, path too long", session_io(ENAMETOOLONG, "reading /d/f.txt: File name too long"), Lands::problem,
+       "The path is too long here; shorten the folder or file name"},
+      {"upload, read interrupted", session_io(EINTR, "/d/f changed while it was being uploaded: interrupted"),
+       Lands::error},
+      {"download, busy", session_io(EBUSY, "creating /d/f.txt.sarvo-part: Device or resource busy"), Lands::busy},
+      {"upload, read-only", session_io(EROFS, "reading /d/f.txt: Read-only file system"), Lands::problem},
+      {"a name that reads like a system text",
+       SyncError::from_session(SessionError::io("reading /d/No space left on device")), Lands::problem},
+      {"another name that does",
+       SyncError::from_session(SessionError::io("reading /d/Interrupted system call")), Lands::problem},
       {"state", SyncError::state("x: no longer on the web"), Lands::problem},
       {"disk full before the download", SyncError::disk_full("Not enough free space"), Lands::problem},
       {"crypto", SyncError::from_session(SessionError::from_crypto(CryptoError{})), Lands::problem},

@@ -16,6 +16,7 @@
 #include "core/src/session.h"
 #include "core/src/sync_engine/web_tree.h"
 #include "tests/other_user.h"
+#include "platform/safe_fs.h"
 
 namespace fs = std::filesystem;
 using namespace sarvo::core;
@@ -274,6 +275,23 @@ TEST_F(LocalScanTest, CancelledBeforeAFolderIsListed) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_TRUE(s.empty());
+}
+
+// A folder deeper than the system lets a path reach is a problem the user can
+// mend (a shorter name), not a folder that cannot be read right now.
+TEST_F(LocalScanTest, APathLongerThanTheSystemAllowsIsNamedSo) {
+  const std::vector<std::string> below(24, std::string(200, 'd'));
+  // Made one name at a time, relative to its parent: no path that long is ever given.
+  ASSERT_TRUE(sarvo::platform::FolderHandle::open(root_, below, true));
+  auto r = scan();
+  ASSERT_EQ(r.output.problems.size(), 1u);
+  const Problem& problem = r.output.problems[0];
+  EXPECT_EQ(problem.text, kPathTooLongText);
+  std::string deep;
+  for (const auto& name : below) deep = join_relative(deep, name);
+  EXPECT_TRUE(deep.starts_with(problem.path)) << problem.path;
+  EXPECT_FALSE(r.scan.contains(problem.path));
+  EXPECT_TRUE(r.scan.contains(below[0]));
 }
 
 // Permission failures need an unprivileged user: as root, the scans below run

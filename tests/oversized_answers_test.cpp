@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/src/sync_engine/web_tree.h"
 #include "tests/item_world.h"
 #include "tests/sync_oracle.h"
 
@@ -15,12 +16,55 @@ namespace {
 
 class OversizedAnswers : public ItemWorld {
  protected:
+  void TearDown() override {
+    set_max_listing_bytes_for_tests(kMaxListingBytes);
+    ItemWorld::TearDown();
+  }
   std::expected<sync::SyncReport, sync::SyncError> pass() {
     return sync::sync_pass(*session_, folder(), sync::SyncOptions{});
   }
 };
 
+// A folder of 200,000 files listed in one answer, and a feed page as long: far
+// past what other answers may be, and read whole, node by node.
+TEST_F(OversizedAnswers, AListingOrFeedPageOfTwoHundredThousandFilesIsRead) {
+  constexpr int kChildren = 200'000;
+  const SecretKey key = SecretKey::random();
+  const std::string wrapped = seal_b64(session_->master_key, key.bytes());
+  std::string nodes;
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string meta = fmt::format(R"({{"mime":"text/plain","mtime":1700000000000,"name":"report-{:06}.txt","size":123456}})", i);
+    nlohmann::json node = {{"id", fmt::format("n{:06}", i)}, {"parent_id", nullptr},
+                           {"type", "file"},                  {"meta", seal_b64(session_->master_key, meta)},
+                           {"wrapped_key", wrapped},          {"size", 123484},
+                           {"chunk_size", 8388608},           {"chunk_count", 1},
+                           {"has_thumb", false},              {"seq", i + 1}};
+    if (i > 0) nodes += ',';
+    nodes += node.dump();
+  }
+  const std::string listing = "{\"nodes\":[" + nodes + "]}";
+  ASSERT_GT(listing.size(), 64u << 20);  // past the bound of every other answer
+
+  server_->add_fault(raw_fault("GET", "/api/v1/nodes", 200, listing, 1));
+  auto listed = list_children(session_->client, "root");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), static_cast<std::size_t>(kChildren));
+  EXPECT_EQ(listed->back().id, fmt::format("n{:06}", kChildren - 1));
+  EXPECT_EQ(node_name(*session_, listed->back().meta).value_or(""), fmt::format("report-{:06}.txt", kChildren - 1));
+
+  server_->add_fault(raw_fault("GET", "/api/v1/changes", 200,
+                               fmt::format(R"({{"nodes":[{}],"purged":[],"cursor":{},"more":false}})", nodes, kChildren),
+                               1));
+  auto tree = sync::load_web_tree(*session_, folder().state_path, false, {}, {}, nullptr);
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(tree->size(), static_cast<std::size_t>(kChildren));
+  EXPECT_TRUE(tree->contains("report-199999.txt"));
+}
+
 TEST_F(OversizedAnswers, AreRefusedAndLoseNothing) {
+  // Listings and feed pages may be far longer than other answers; here they
+  // are held to the bound of the others, which is quicker to pass.
+  set_max_listing_bytes_for_tests(64u << 20);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const std::size_t huge = 66u << 20;  // just past the 64 MiB limit
 #else

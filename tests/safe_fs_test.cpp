@@ -2,6 +2,7 @@
 // made through a link, and renames that never replace by accident.
 #include "platform/safe_fs.h"
 
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <string>
@@ -92,6 +93,64 @@ TEST_F(SafeFs, FreshFilesAndRenamesNeverGoThroughOrOverSomething) {
   ASSERT_TRUE(folder->remove_file("link"));
   EXPECT_TRUE(fs::is_directory(root_ / "outside"));
   EXPECT_EQ(folder->remove_file("link").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+// Where the file system has no no-replace rename (it answers EINVAL, or an old
+// kernel ENOSYS), files, links and folders still get their new names, and a
+// taken name is still never replaced.
+TEST_F(SafeFs, RenamesNeverReplaceWhereTheSystemLacksTheFlag) {
+  struct Case {
+    std::string_view name;
+    int refused;             // what the system's no-replace rename answers; 0: its own answer
+    std::string_view from;   // "file" (1 byte), "real" (a folder) or "link" (to a folder)
+    std::string_view to;     // a free name, or "taken" (a file of 5 bytes)
+    bool by_handle;
+  };
+  const Case cases[] = {
+      {"system's own rename, file", 0, "file", "moved", true},
+      {"file, EINVAL", EINVAL, "file", "moved", true},
+      {"file, ENOSYS, by path", ENOSYS, "file", "moved", false},
+      {"folder, EINVAL", EINVAL, "real", "moved", true},
+      {"folder, EINVAL, by path", EINVAL, "real", "moved", false},
+      {"link, EINVAL", EINVAL, "link", "moved", true},
+      {"file onto a taken name, EINVAL", EINVAL, "file", "taken", true},
+      {"file onto a taken name, by path", ENOSYS, "file", "taken", false},
+      {"folder onto a taken name, EINVAL", EINVAL, "real", "taken", true},
+      {"link onto a taken name, EINVAL", EINVAL, "link", "taken", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::ofstream(root_ / "sync/taken") << "taken";
+    std::ofstream(root_ / "sync/real/inside") << "in";
+    auto folder = FolderHandle::open(root_ / "sync", {}, false);
+    ASSERT_TRUE(folder);
+    refuse_no_replace_rename_for_tests(c.refused);
+    const auto from = std::string(c.from);
+    const auto to = std::string(c.to);
+    const std::expected<void, std::error_code> got =
+        c.by_handle ? folder->rename(from, *folder, to, false) : rename_no_replace(root_ / "sync" / from, root_ / "sync" / to);
+    refuse_no_replace_rename_for_tests(0);
+    const fs::path moved = root_ / "sync" / to;
+    if (to == "taken") {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), std::make_error_code(std::errc::file_exists));
+      EXPECT_EQ(fs::file_size(moved), 5u);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(root_ / "sync" / from)));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "sync" / from)));
+    if (from == "file") {
+      EXPECT_EQ(fs::file_size(moved), 1u);
+      EXPECT_EQ(fs::hard_link_count(moved), 1u);
+    } else if (from == "real") {
+      EXPECT_EQ(fs::file_size(moved / "inside"), 2u);
+    } else {
+      EXPECT_EQ(fs::read_symlink(moved), root_ / "outside");
+    }
+  }
 }
 
 }  // namespace

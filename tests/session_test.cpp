@@ -399,6 +399,39 @@ TEST(NodeMetaTest, UnreadableMetadataIsACryptoError) {
   EXPECT_EQ(bad.error().message().rfind("invalid metadata JSON: ", 0), 0u);
 }
 
+// The texts of unreadable metadata say what is wrong and where, and never quote
+// the opened bytes: they are the user's private names.
+TEST(NodeMetaTest, UnreadableMetadataTextsQuoteNothingOfIt) {
+  struct Case {
+    std::string_view name;
+    std::string_view plain;
+    bool strict;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"a bare word", "{na", false, "invalid metadata JSON: invalid literal at byte 3"},
+      {"an unclosed name", R"({"name":"secret)", false,
+       "invalid metadata JSON: invalid string: missing closing quote at byte 16"},
+      {"a control character", "{\"name\":\"se\x01cret\"}", false,
+       "invalid metadata JSON: invalid string: control character at byte 12"},
+      {"cut short", R"({"name":)", false, "invalid metadata JSON: unexpected end of input at byte 9"},
+      {"a member twice", R"({"name":"a","name":"secret"})", true, "invalid metadata JSON: a member given twice"},
+  };
+  auto session = offline_session();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = std::span(reinterpret_cast<const std::uint8_t*>(c.plain.data()), c.plain.size());
+    auto read = read_opened_meta(plain, c.strict);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.message);
+    if (!c.strict) {
+      auto meta = node_metadata(*session, seal_b64(session->master_key, c.plain));
+      ASSERT_FALSE(meta);
+      EXPECT_EQ(meta.error().message(), c.message);
+    }
+  }
+}
+
 TEST(FileKeyTest, OpensExactlyThirtyTwoBytes) {
   auto session = offline_session();
   const SecretKey key = SecretKey::random();

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -23,6 +25,7 @@
 #include "core/src/sync_engine/pass.h"
 #include "core/src/sync_engine/state.h"
 #include "platform/env.h"
+#include "platform/safe_fs.h"
 #include "tests/sync_oracle.h"
 #include "tests/transfer_world.h"
 #include "tests/web_device.h"
@@ -81,6 +84,15 @@ class SyncPass : public core::testing::TransferWorld {
     expect_same_trees(*session_, folder_.local_path, root_ / "scratch", differences);
   }
 
+  // The contents of the conflicted copies at the top of the folder.
+  std::vector<std::string> conflicted_copies() const {
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(folder_.local_path))
+      if (e.path().filename().string().find("(conflicted copy") != std::string::npos)
+        copies.push_back(read_text(e.path()));
+    return copies;
+  }
+
   BaseState saved() const {
     auto state = load_base_state(folder_.state_path, kEmail, server_->base_url());
     EXPECT_TRUE(state);
@@ -137,11 +149,7 @@ TEST_F(SyncPass, FirstPassAdoptsEqualFilesAndKeepsBothOfDifferingOnes) {
   // One look at each adopted file's only chunk, and the conflict's download.
   EXPECT_EQ(count("POST", "/api/v1/nodes/*/download-urls"), 3u);
   EXPECT_EQ(read("differs.txt"), "web version");
-  std::vector<std::string> copies;
-  for (const auto& e : fs::directory_iterator(folder_.local_path))
-    if (e.path().filename().string().find("(conflicted copy") != std::string::npos)
-      copies.push_back(read_text(e.path()));
-  EXPECT_EQ(copies, std::vector<std::string>{"local version"});
+  EXPECT_EQ(conflicted_copies(), std::vector<std::string>{"local version"});
   expect_in_step();
 }
 
@@ -871,6 +879,84 @@ TEST_F(SyncPass, ASettleTimeHoldsNewFilesForALaterPass) {
   EXPECT_EQ(r.uploaded, 1u);
   EXPECT_TRUE(saved().entries.contains("adoptable.txt"));
   expect_in_step({}, settle);
+}
+
+// A file edited in place while its chunks go up is never completed as a mix
+// of two versions: the item fails and the next pass sends the final bytes.
+TEST_F(SyncPass, AFileEditedDuringItsUploadGoesUpWholeOnTheNextPass) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t kChunk = 8'388'608;
+  testing_files::write_random_file(at("big.bin"), 4 * kChunk, 3);
+  server_->add_fault(core::testing::delay_fault("PUT", "/api/v1/blobs/*/1", 1000ms));
+  std::jthread edit([&] {
+    for (int i = 0; i < 5000 && count("PUT", "/api/v1/blobs/*/0") == 0; ++i) std::this_thread::sleep_for(2ms);
+    testing_files::overwrite_in_place(at("big.bin"), {10, 3 * kChunk + 10}, "edited");
+  });
+  SyncReport r = pass();
+  edit.join();
+  EXPECT_EQ(r.uploaded, 0u);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].path, "big.bin");
+  EXPECT_EQ(r.problems[0].text,
+            fmt::format("io error: {} changed while it was being uploaded: it was written to or replaced meanwhile",
+                        at("big.bin").string()));
+  EXPECT_FALSE(device_->node_at("big.bin"));
+  EXPECT_EQ(count("POST", "/api/v1/nodes/*/complete"), 0u);
+
+  r = pass();
+  EXPECT_EQ(r.uploaded, 1u);
+  EXPECT_TRUE(r.problems.empty());
+  expect_in_step();
+}
+
+// On a file system without the no-replace rename (it answers EINVAL),
+// downloads, conflicted copies and web moves still land, and a file saved
+// meanwhile is still never replaced.
+TEST_F(SyncPass, EverythingLandsWhereTheFileSystemLacksTheNoReplaceRename) {
+  struct Restore {
+    ~Restore() { platform::refuse_no_replace_rename_for_tests(0); }
+  } restore;
+  platform::refuse_no_replace_rename_for_tests(EINVAL);
+  device_->put("new.txt", "from the web");
+  device_->put("Docs/deep.txt", "deep");
+  device_->put("differs.txt", "web version");
+  write("differs.txt", "local version");
+  write("a/x.txt", "x");
+  SyncReport r = pass();
+  EXPECT_TRUE(r.errors.empty() && r.problems.empty()) << (r.errors.empty() ? r.problems[0].text : r.errors[0]);
+  EXPECT_EQ(r.conflicts, 1u);
+  EXPECT_EQ(read("new.txt"), "from the web");
+  EXPECT_EQ(read("Docs/deep.txt"), "deep");
+  EXPECT_EQ(read("differs.txt"), "web version");
+  EXPECT_EQ(conflicted_copies(), std::vector<std::string>{"local version"});
+
+  device_->move("a", "Docs");  // a/ → Docs/a/
+  device_->rename("new.txt", "renamed.txt");
+  r = pass();
+  EXPECT_EQ(read("Docs/a/x.txt"), "x");
+  EXPECT_EQ(read("renamed.txt"), "from the web");
+  EXPECT_FALSE(fs::exists(at("a")));
+  expect_in_step();
+}
+
+// A folder where nothing can be made tells why the download failed there, not
+// that the stale partial download could not be removed.
+TEST_F(SyncPass, ADownloadIntoAReadOnlyFolderSaysSo) {
+  fs::create_directories(at("ro"));
+  const std::string target = at("ro").string();
+  if (std::system(("mount -t tmpfs -o ro,size=64k tmpfs '" + target + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no read-only file system can be mounted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount '" + path + "'").c_str()); }
+  } unmount{target};
+  device_->put("ro/f.txt", "web");
+  SyncReport r = pass();
+  EXPECT_EQ(r.downloaded, 0u);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].path, "ro/f.txt");
+  EXPECT_EQ(r.problems[0].text,
+            fmt::format("io error: creating {}.sarvo-part: Read-only file system", at("ro/f.txt").string()));
 }
 
 TEST(SettleRegistry, AFileIsNeverSentByTheFirstPassAndAtTheLatestAfterFiveMinutes) {

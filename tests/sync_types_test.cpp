@@ -247,6 +247,8 @@ TEST_F(RemoveLocal, RemovesWhatIsThereAndNothingBeyondLinks) {
   auto refused = remove_local({}, in / "was-file", false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, std::errc::is_a_directory);
+  EXPECT_EQ(refused.error().message(),
+            "removing " + (in / "was-file").string() + ": a folder is there now, not the file that was synced");
   EXPECT_TRUE(fs::exists(in / "was-file" / "new work"));
 }
 

@@ -1,5 +1,5 @@
 // Test files of known content: a file of a given size from a seeded generator,
-// and the SHA-256 of a file on disk, for round-trip comparisons.
+// the SHA-256 of a file on disk, for round-trip comparisons, and edits in place.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +31,16 @@ inline std::string file_sha256(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return core::to_hex(core::sha256(bytes));
+}
+
+// Writes `text` over the file's bytes at each offset, in place: the size stays.
+inline void overwrite_in_place(const std::filesystem::path& path, const std::vector<std::uint64_t>& offsets,
+                               const std::string& text) {
+  std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (const std::uint64_t at : offsets) {
+    io.seekp(static_cast<std::streamoff>(at));
+    io.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
 }
 
 }  // namespace sarvo::testing_files

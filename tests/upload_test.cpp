@@ -61,6 +61,13 @@ class Upload : public TransferWorld {
     return json::parse(purges[0].body)["ids"][0].get<std::string>();
   }
 
+  // Expects that exactly one node was purged and that the server forgot it.
+  void expect_purged_and_gone() {
+    const std::string node = purged_id();
+    ASSERT_FALSE(node.empty());
+    EXPECT_EQ(node_state(node), "gone");
+  }
+
   std::string content_sha(const Node& node) {
     const fs::path out = root_ / "check.out";
     auto done = download_content(*session_, node, out, nullptr);
@@ -335,6 +342,34 @@ TEST_F(Upload, FileThatShrinksMeanwhileIsPurged) {
   const std::string node = purged_id();
   ASSERT_FALSE(node.empty());
   EXPECT_EQ(node_state(node), "gone");
+}
+
+TEST_F(Upload, AFileWrittenInPlaceMeanwhileIsPurgedNotCompletedAndGoesUpWholeNextTime) {
+  const fs::path path = write_file("w.bin", 4 * kMiB8);
+  // Chunk 1 is held up by the server; the file is edited in place at two
+  // offsets once chunk 0 has arrived, so chunk 0 holds the old bytes and the
+  // read of chunk 3 the new ones.
+  server_->add_fault(delay_fault("PUT", "/api/v1/blobs/*/1", 1000ms));
+  std::jthread edit([&] {
+    if (wait_for_request("PUT", "/api/v1/blobs/*/0"))
+      testing_files::overwrite_in_place(path, {10, 3 * kMiB8 + 10}, "edited");
+  });
+  auto failed = upload_file(*session_, std::nullopt, path, nullptr);
+  edit.join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, SessionError::Kind::Io);
+  EXPECT_EQ(failed.error().message(),
+            fmt::format("io error: {} changed while it was being uploaded: it was written to or replaced meanwhile",
+                        path.string()));
+  EXPECT_TRUE(requests("POST", "/api/v1/nodes/*/complete").empty());
+  expect_purged_and_gone();
+
+  // The next attempt sends the file as it now is, whole, to a new node.
+  server_->clear_requests();
+  auto whole = upload_file(*session_, std::nullopt, path, nullptr);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(requests("PUT", "/api/v1/blobs/*").size(), 4u);
+  EXPECT_EQ(content_sha(whole->node), file_sha256(path));
 }
 
 TEST_F(Upload, CancelPurgesAndStops) {

@@ -26,8 +26,6 @@ constexpr long kConnectTimeoutSecs = 15;
 constexpr long kStallSecs = 90;  // read or write making no progress this long fails the call
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kMaxIdleHandles = 16;
-constexpr auto kAnswerSpin = std::chrono::microseconds(200);
-constexpr auto kFastAnswer = std::chrono::milliseconds(1);
 constexpr int kPollSliceMs = 1000;
 constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 
@@ -52,7 +50,6 @@ std::string env_or_empty(const char* name) { return platform::get_env(name).valu
 struct CurlPair {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  bool answered_fast = false;  // the last transfer on it ended within kFastAnswer
   // The start of the last address checked on it (see origin_of), and whether it
   // was plain http: the next request mostly goes to the same place.
   std::string checked_origin;
@@ -162,17 +159,10 @@ struct HandleLease {
   }
 };
 
-// Runs the easy handle's transfer to its end on its own multi handle. When the
-// server answered the last transfer on this handle within a millisecond (a
-// server on this machine or next to it), the first moments of this one are spent looking
-// for the answer instead of sleeping: putting a thread to sleep and waking it
-// costs more than such an answer takes (many times more on a virtual machine).
-// Each look gives the processor away, so a busy machine loses little; a distant
-// server is never waited for this way.
+// Runs the easy handle's transfer to its end on its own multi handle, sleeping
+// in the system's poll whenever curl waits for the network.
 CURLcode run_transfer(CurlPair& p) {
   if (curl_multi_add_handle(p.multi, p.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  const auto start = std::chrono::steady_clock::now();
-  const bool spin = p.answered_fast;
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
@@ -187,17 +177,12 @@ CURLcode run_transfer(CurlPair& p) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == p.easy) result = msg->data.result;
       break;
     }
-    if (spin && std::chrono::steady_clock::now() - start < kAnswerSpin) {
-      std::this_thread::yield();
-      continue;
-    }
     if (curl_multi_poll(p.multi, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) {
       result = CURLE_OUT_OF_MEMORY;
       break;
     }
   }
   curl_multi_remove_handle(p.multi, p.easy);
-  p.answered_fast = result == CURLE_OK && std::chrono::steady_clock::now() - start < kFastAnswer;
   return result;
 }
 
@@ -597,6 +582,8 @@ HttpRequest transfer_request(const ApiClient& client, std::string method, std::s
   return auth ? with_bearer(client, std::move(r)) : r;
 }
 
+std::atomic<std::uint64_t> g_max_listing_bytes{kMaxListingBytes};
+
 std::mutex g_delays_mu;
 std::vector<std::chrono::milliseconds> g_delays{
     // guarded by g_delays_mu
@@ -659,24 +646,48 @@ std::expected<void, ApiError> post_json_unread(const ApiClient& client, std::str
   return send_unread(client, json_request(client, "POST", path, body));
 }
 
-std::expected<std::vector<Node>, ApiError> list_children(const ApiClient& client,
-                                                         std::string_view folder_id) {
-  auto answer = get_json(client, "/api/v1/nodes", {{"parent", std::string(folder_id)}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const auto it = answer->find("nodes");
-  if (it == answer->end()) return std::unexpected(ApiError::bad_shape("missing nodes"));
+std::uint64_t max_listing_bytes() { return g_max_listing_bytes.load(std::memory_order_relaxed); }
+
+void set_max_listing_bytes_for_tests(std::uint64_t bytes) {
+  g_max_listing_bytes.store(bytes, std::memory_order_relaxed);
+}
+
+std::expected<NodePage, ApiError> get_node_page(const ApiClient& client, std::string_view path, Query query) {
+  HttpRequest r;
+  r.url = api_url(client, path);
+  r.query = std::move(query);
+  r.max_response_bytes = max_listing_bytes();
+  auto response = send_request(client, with_bearer(client, std::move(r)));
+  if (!response) return std::unexpected(std::move(response.error()));
+  NodePage page;
+  std::optional<std::string> bad_node;  // a node the reader refused, as opposed to text that is not JSON
+  const JsonMemberSink sink = [&](const std::string& index, nlohmann::json&& value) -> std::expected<void, std::string> {
+    auto node = read_node(value);
+    if (!node) {
+      bad_node = fmt::format("nodes[{}]: {}", index, node.error());
+      return std::unexpected(*bad_node);
+    }
+    page.nodes.push_back(std::move(*node));
+    return {};
+  };
+  auto parsed = parse_json_strict_list_streaming(response->body, "nodes", sink);
+  response->body = std::string();  // the text goes before the caller works on the nodes
+  if (bad_node) return std::unexpected(ApiError::bad_shape(std::move(*bad_node)));
+  if (!parsed) return std::unexpected(ApiError::bad_shape("Failed to read JSON: " + parsed.error()));
+  const auto it = parsed->is_object() ? parsed->find("nodes") : parsed->end();
+  if (it == parsed->end()) return std::unexpected(ApiError::bad_shape("missing nodes"));
   if (!it->is_array())
     return std::unexpected(ApiError::bad_shape(
         fmt::format("invalid type: {}, expected a list of nodes", it->type_name())));
-  std::vector<Node> nodes;
-  nodes.reserve(it->size());
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    auto node = read_node((*it)[i]);
-    if (!node)
-      return std::unexpected(ApiError::bad_shape(fmt::format("nodes[{}]: {}", i, node.error())));
-    nodes.push_back(std::move(*node));
-  }
-  return nodes;
+  page.rest = std::move(*parsed);
+  return page;
+}
+
+std::expected<std::vector<Node>, ApiError> list_children(const ApiClient& client,
+                                                         std::string_view folder_id) {
+  auto page = get_node_page(client, "/api/v1/nodes", {{"parent", std::string(folder_id)}});
+  if (!page) return std::unexpected(std::move(page.error()));
+  return std::move(page->nodes);
 }
 
 std::expected<void, ApiError> trash_nodes(const ApiClient& client, std::string_view id) {

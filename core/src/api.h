@@ -92,6 +92,12 @@ using JsonKeyTaken = std::function<bool(const std::string& key)>;
 // not kept behind and the collection is left empty in the result.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
     std::string_view text, std::string_view collection, const JsonMemberSink& sink, const JsonKeyTaken& taken);
+// The same for an answer with one long list: each element of the top-level
+// object's member `collection`, when that is a list, goes to `sink` as soon
+// as it is read, keyed by its index in decimal, and the list is left empty in
+// the result. A member of that name that is not a list stays as it is.
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_list_streaming(
+    std::string_view text, std::string_view collection, const JsonMemberSink& sink);
 // Gives the next piece of a text into the span: the count written, 0 at the end.
 using JsonPieceReader = std::function<std::expected<std::size_t, std::string>(std::span<char> into)>;
 // The same for a text read piece by piece (a large file need not be held
@@ -180,6 +186,26 @@ struct HttpResponse {
 [[nodiscard]] std::expected<void, ApiError> post_json_unread(const ApiClient& client,
                                                             std::string_view path,
                                                             const nlohmann::json& body);
+
+// The longest answer a folder listing or a changes-feed page may be: far more
+// than any account's folder needs (some two million children), still a bound
+// against a server that sends without end. Tests may lower it process-wide.
+inline constexpr std::uint64_t kMaxListingBytes = 1ull << 30;
+[[nodiscard]] std::uint64_t max_listing_bytes();
+void set_max_listing_bytes_for_tests(std::uint64_t bytes);
+
+// A listing or feed answer: its "nodes" as nodes, and the rest of the answer
+// ("nodes" left as an empty list).
+struct NodePage {
+  std::vector<Node> nodes;
+  nlohmann::json rest;
+};
+// GET of an answer with a "nodes" list, up to max_listing_bytes long; the list
+// is read node by node, never held as JSON whole. BadShape "missing nodes",
+// "invalid type: {}, expected a list of nodes", "nodes[{}]: {}" (the index and
+// the reader's text), or "Failed to read JSON: {}".
+[[nodiscard]] std::expected<NodePage, ApiError> get_node_page(
+    const ApiClient& client, std::string_view path, std::vector<std::pair<std::string, std::string>> query);
 
 // The calls of the request table.
 [[nodiscard]] std::expected<std::vector<Node>, ApiError> list_children(const ApiClient& client,

@@ -51,6 +51,11 @@ class StrictDomBuilder {
   // tell a member given twice.
   StrictDomBuilder(std::string_view collection, const JsonMemberSink& sink, const JsonKeyTaken& taken)
       : collection_(collection), sink_(&sink), taken_(&taken) {}
+  // The elements of the top-level object's list `collection` go to `sink`
+  // one by one, keyed by their index, and are not kept behind.
+  struct ListCollection {};
+  StrictDomBuilder(std::string_view collection, const JsonMemberSink& sink, ListCollection)
+      : collection_(collection), sink_(&sink), list_(true) {}
 
   json root;
   std::string error;
@@ -120,7 +125,8 @@ class StrictDomBuilder {
       error = fmt::format("nesting deeper than {} levels", kMaxDepth);
       return false;
     }
-    const bool collection = collection_next_ && open_.size() == 1 && container.is_object();
+    const bool collection =
+        collection_next_ && open_.size() == 1 && (list_ ? container.is_array() : container.is_object());
     collection_next_ = false;
     // A container's address stays put while it is open: nothing is added to
     // its parent until it is closed.
@@ -137,6 +143,15 @@ class StrictDomBuilder {
   // A value is complete; hands a member of the collection to the sink.
   bool finished(json* value) {
     if (!in_collection_ || open_.size() != 2) return true;
+    if (list_) {
+      auto taken = (*sink_)(std::to_string(index_++), std::move(*value));
+      open_.back()->get_ptr<json::array_t*>()->pop_back();
+      if (!taken) {
+        error = std::move(taken.error());
+        return false;
+      }
+      return true;
+    }
     auto taken = (*sink_)(current_key_, std::move(*value));
     *value = nullptr;
     if (!taken) {
@@ -154,6 +169,8 @@ class StrictDomBuilder {
   json streamed_;  // the member being read, when members are not kept behind
   bool collection_next_ = false;
   bool in_collection_ = false;
+  bool list_ = false;
+  std::size_t index_ = 0;  // the next element's index, for a list collection
   std::string current_key_;
 };
 
@@ -360,6 +377,12 @@ std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
 std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
     std::string_view text, std::string_view collection, const JsonMemberSink& sink, const JsonKeyTaken& taken) {
   StrictDomBuilder builder(collection, sink, taken);
+  return run_strict_parse(text.begin(), text.end(), builder);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_strict_list_streaming(
+    std::string_view text, std::string_view collection, const JsonMemberSink& sink) {
+  StrictDomBuilder builder(collection, sink, StrictDomBuilder::ListCollection{});
   return run_strict_parse(text.begin(), text.end(), builder);
 }
 

@@ -125,8 +125,7 @@ std::expected<void, SessionError> write_part(const UserSession& session, const N
 
   auto part = platform::OutputFile::create(part_path);
   if (!part)
-    return std::unexpected(SessionError::io(
-        fmt::format("creating {}: {}", part_path.string(), part.error().message())));
+    return std::unexpected(SessionError::io(part.error(), "creating " + part_path.string()));
   created = true;
 
   const std::uint64_t total = plain_size.value_or(node.size);
@@ -151,8 +150,7 @@ std::expected<void, SessionError> write_part(const UserSession& session, const N
     auto put = part->write_all(*plain);
     turn.pass(i, put.has_value());
     if (!put)
-      return std::unexpected(SessionError::io(
-          fmt::format("writing {}: {}", part_path.string(), put.error().message())));
+      return std::unexpected(SessionError::io(put.error(), "writing " + part_path.string()));
     return plain->size();
   };
   std::uint64_t written = 0;
@@ -200,8 +198,7 @@ std::expected<void, SessionError> write_part(const UserSession& session, const N
   }
   if (auto last = collect_all(); !last) return last;
   if (auto closed = part->close(); !closed)
-    return std::unexpected(SessionError::io(
-        fmt::format("writing {}: {}", part_path.string(), closed.error().message())));
+    return std::unexpected(SessionError::io(closed.error(), "writing " + part_path.string()));
   if (checked && written != *plain_size)
     return std::unexpected(shape_error(
         fmt::format("the server sent {} bytes of the file's {}", written, *plain_size)));

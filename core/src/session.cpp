@@ -1,5 +1,8 @@
 #include "core/src/session.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -44,14 +47,17 @@ SessionError SessionError::unsupported_kdf(std::string kdf) {
   return e;
 }
 
-SessionError SessionError::io(std::string system_text) {
+SessionError SessionError::io(std::string text, std::error_code code) {
   SessionError e;
   e.kind = Kind::Io;
-  e.text = std::move(system_text);
+  e.text = std::move(text);
+  e.code = code;
   return e;
 }
 
-SessionError SessionError::io(std::error_code error) { return io(error.message()); }
+SessionError SessionError::io(std::error_code code, std::string_view context) {
+  return io(context.empty() ? code.message() : fmt::format("{}: {}", context, code.message()), code);
+}
 
 SessionError SessionError::cancelled() {
   SessionError e;
@@ -142,6 +148,19 @@ std::uint64_t as_size(const nlohmann::json& v) {
   return 0;
 }
 
+// The kind of a JSON reader's fault, without the text it last read.
+std::string fault_kind(const nlohmann::json::parse_error& e) {
+  std::string_view what = e.what();
+  const auto dash = what.find(" - ");
+  if (dash == std::string_view::npos) return "syntax error";
+  what.remove_prefix(dash + 3);
+  what = what.substr(0, what.find("; "));
+  // The lexer names the control character it met; the kind is enough.
+  constexpr std::string_view kControl = "invalid string: control character";
+  if (what.starts_with(kControl)) what = kControl;
+  return std::string(what);
+}
+
 NodeMeta read_meta(const nlohmann::json& value) {
   NodeMeta meta;
   if (!value.is_object()) return meta;
@@ -153,6 +172,38 @@ NodeMeta read_meta(const nlohmann::json& value) {
   if (auto it = value.find("mtime"); it != value.end()) meta.mtime = as_i64(*it).value_or(0);
   if (auto it = value.find("taken"); it != value.end()) meta.taken = as_i64(*it);
   return meta;
+}
+
+// POST /api/v1/auth/login. The body is written with a stand-in of the auth
+// key's length, which the key's base64 text then overwrites in place: no
+// growing buffer leaves a copy of it behind, and the two copies there are
+// (its text and the body sent) are wiped once the answer is in.
+std::expected<nlohmann::json, ApiError> send_login(const ApiClient& anonymous, const SecretKey& auth_key,
+                                                   std::optional<std::string_view> code, std::string_view device,
+                                                   const std::string& address) {
+  std::string key_text = b64_encode(auth_key.bytes());
+  nlohmann::json body = nlohmann::json::object();
+  body["auth_key"] = std::string(key_text.size(), 'A');
+  if (code) body["code"] = std::string(*code);
+  body["device"] = std::string(device);
+  body["email"] = address;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = api_url(anonymous, "/api/v1/auth/login");
+  request.content_type = "application/json";
+  request.body = json_compact(body);
+  // "auth_key" is the first member in byte order of the names.
+  constexpr std::string_view kHead = R"({"auth_key":")";
+  if (!request.body->starts_with(kHead) || request.body->size() < kHead.size() + key_text.size()) {
+    std::fputs("internal error: the sign-in body does not begin with its auth_key\n", stderr);
+    std::abort();
+  }
+  std::copy(key_text.begin(), key_text.end(), request.body->begin() + kHead.size());
+  wipe(key_text);
+  auto response = send_request(anonymous, request);
+  wipe(*request.body);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return read_json_answer(*response);
 }
 
 }  // namespace
@@ -181,13 +232,7 @@ std::expected<std::shared_ptr<UserSession>, SessionError> sign_in(
   const SecretKey kek = hkdf32(*password_key, kInfoKek);
   password_key->wipe();
 
-  nlohmann::json body = nlohmann::json::object();
-  body["auth_key"] = b64_encode(auth_key.bytes());
-  if (code) body["code"] = std::string(*code);
-  body["device"] = std::string(device);
-  body["email"] = address;
-  auto login_answer = post_json(anonymous, "/api/v1/auth/login", body);
-  wipe(body["auth_key"].get_ref<std::string&>());
+  auto login_answer = send_login(anonymous, auth_key, code, device, address);
   if (!login_answer) {
     const ApiError& error = login_answer.error();
     if (error.kind == ApiError::Kind::Server) {
@@ -213,11 +258,31 @@ std::expected<NodeMeta, SessionError> node_metadata(const UserSession& session,
                                                     std::string_view meta) {
   auto plain = open_b64(session.master_key, meta);
   if (!plain) return std::unexpected(SessionError::from_crypto(std::move(plain.error())));
+  auto value = read_opened_meta(*plain);
+  wipe(*plain);
+  if (!value) return std::unexpected(SessionError::from_crypto(std::move(value.error())));
+  return read_meta(*value);
+}
+
+std::expected<nlohmann::json, CryptoError> read_opened_meta(std::span<const std::uint8_t> plain, bool strict) {
+  nlohmann::json value;
   try {
-    return read_meta(nlohmann::json::parse(plain->begin(), plain->end()));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(SessionError::from_crypto(CryptoError::bad_meta(e.what())));
+    value = nlohmann::json::parse(plain.begin(), plain.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(CryptoError::bad_meta(fmt::format("{} at byte {}", fault_kind(e), e.byte)));
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(CryptoError::bad_meta("unreadable JSON"));
   }
+  if (strict) {
+    // Well-formed by now, so only a repeated member or too deep a nesting is left.
+    const auto checked =
+        parse_json_strict(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    if (!checked)
+      return std::unexpected(CryptoError::bad_meta(checked.error().starts_with("duplicate field")
+                                                       ? "a member given twice"
+                                                       : "nested too deeply"));
+  }
+  return value;
 }
 
 std::expected<std::string, SessionError> node_name(const UserSession& session,

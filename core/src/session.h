@@ -11,10 +11,13 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/src/api.h"
 #include "core/src/crypto.h"
@@ -29,15 +32,18 @@ struct SessionError {
   Kind kind = Kind::Api;
   ApiError api;        // Api
   CryptoError crypto;  // Crypto
-  std::string text;    // UnsupportedKdf: the server's kdf name; Io: the system's error text
+  std::string text;    // UnsupportedKdf: the server's kdf name; Io: what failed and why
+  std::error_code code;  // Io: the system's error, when there is one (user texts are chosen by it)
 
   static SessionError from_api(ApiError error);
   static SessionError from_crypto(CryptoError error);
   static SessionError totp_required();
   static SessionError bad_totp();
   static SessionError unsupported_kdf(std::string kdf);
-  static SessionError io(std::string system_text);
-  static SessionError io(std::error_code error);
+  // Io with a text of its own and, when a system error lies below, its code.
+  static SessionError io(std::string text, std::error_code code = {});
+  // Io with the system's text, after "{context}: " when a context is given.
+  static SessionError io(std::error_code code, std::string_view context = {});
   static SessionError cancelled();
 
   [[nodiscard]] std::string message() const;
@@ -110,6 +116,11 @@ void report_transfer_bytes(const UserSession& session, std::uint64_t done, std::
                                                                  std::string_view meta);
 [[nodiscard]] std::expected<std::string, SessionError> node_name(const UserSession& session,
                                                                 std::string_view meta);
+// Reads opened metadata as JSON. A failure is BadMeta with the kind of fault
+// and its byte offset only: the text never quotes the bytes, which are the
+// user's private names. `strict` also refuses a member given twice.
+[[nodiscard]] std::expected<nlohmann::json, CryptoError> read_opened_meta(std::span<const std::uint8_t> plain,
+                                                                         bool strict = false);
 // The node's 32-byte content key; fails only with Crypto.
 [[nodiscard]] std::expected<SecretKey, SessionError> file_key(const UserSession& session,
                                                              const Node& node);

@@ -130,6 +130,23 @@ RetryResult<void> put_chunk(const UserSession& session, TransferUrlCache& cache,
       cancel, true);
 }
 
+SessionError changed_meanwhile(const fs::path& path, std::string_view why, std::error_code code = {}) {
+  return SessionError::io(fmt::format("{} changed while it was being uploaded: {}", display(path), why), code);
+}
+
+// Whether the open file, and the file its path names, are still the version
+// whose bytes were read: a write in place while the chunks were read would
+// otherwise leave a node holding parts of two versions.
+bool still_the_version_read(const platform::InputFile& file, const fs::path& path,
+                            const platform::FileVersion& read) {
+  const auto now = file.facts();
+  if (!now || now->version != read) return false;
+  const auto named = platform::file_version(path);
+  return named && *named == read;
+}
+
+constexpr std::string_view kWrittenMeanwhile = "it was written to or replaced meanwhile";
+
 // Threads that seal one full chunk together: one core seals about as fast as
 // a chunk travels over loopback, so the next chunk would otherwise be late.
 constexpr unsigned kSealWorkers = 4;
@@ -198,6 +215,7 @@ std::expected<NewFileNode, SessionError> describe_new_node(
   node.size = facts.size;
   node.mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(facts.mtime_ms, 0));
   node.chunk_count = chunk_count_for(node.size);
+  node.version = facts.version;
   // The chunk's additional data carries its index and the count in 32 bits each.
   if (node.chunk_count > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(
@@ -241,7 +259,8 @@ std::expected<NewFileNode, SessionError> describe_new_node(
 // The pending node the chunks go to: the one remembered for this unchanged
 // file when there is one, else a new one made from `node`.
 std::expected<PendingUpload, SessionError> pending_node(const UserSession& session, NewFileNode& node) {
-  if (std::optional<PendingUpload> resumed = take_pending(node.upload_key, node.size, node.mtime))
+  if (std::optional<PendingUpload> resumed = take_pending(node.upload_key, node.size, node.mtime);
+      resumed && resumed->version == node.version)
     return std::move(*resumed);
   auto answer = post_json(session.client, "/api/v1/nodes/file", node.create_body);
   if (!answer) return std::unexpected(SessionError::from_api(std::move(answer.error())));
@@ -253,6 +272,7 @@ std::expected<PendingUpload, SessionError> pending_node(const UserSession& sessi
   record.file_key = std::move(node.file_key);
   record.size = node.size;
   record.mtime = node.mtime;
+  record.version = node.version;
   record.chunks_done = 0;
   if (const auto it = node.create_body.find("meta"); it != node.create_body.end() && it->is_string())
     record.sent_meta = it->get<std::string>();
@@ -297,6 +317,8 @@ std::optional<ReadAhead> read_ahead(const UserSession& session, const std::optio
   ReadAhead ahead{std::move(*node), std::make_unique_for_overwrite<std::uint8_t[]>(size + kSealOverhead)};
   auto read = file->read_full(std::span(ahead.chunk.get() + kNonceSize, size));
   if (!read || *read != size) return std::nullopt;
+  // Written to while it was read: the upload reads it again itself.
+  if (const auto after = file->facts(); !after || after->version != facts->version) return std::nullopt;
   return ahead;
 }
 
@@ -305,13 +327,9 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
     const std::optional<std::string>& name, std::optional<ExistingKey> existing_key,
     const std::optional<std::string>& replaces, const std::atomic<bool>* cancel) {
   auto file = platform::InputFile::open(path);
-  if (!file)
-    return std::unexpected(
-        SessionError::io(fmt::format("reading {}: {}", display(path), file.error().message())));
+  if (!file) return std::unexpected(SessionError::io(file.error(), "reading " + display(path)));
   auto facts = file->facts();
-  if (!facts)
-    return std::unexpected(
-        SessionError::io(fmt::format("reading {}: {}", display(path), facts.error().message())));
+  if (!facts) return std::unexpected(SessionError::io(facts.error(), "reading " + display(path)));
   auto node = describe_new_node(session, parent_id, path, *facts, name, std::move(existing_key), replaces);
   if (!node) return std::unexpected(std::move(node.error()));
   const std::uint64_t size = node->size;
@@ -330,8 +348,7 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
   };
   if (first > 0) {
     if (auto moved = file->seek(first * kChunkSize); !moved)
-      return fail(first, SessionError::io(fmt::format("{} changed while it was being uploaded: {}",
-                                                      display(path), moved.error().message())));
+      return fail(first, changed_meanwhile(path, moved.error().message(), moved.error()));
   }
 
   TransferUrlCache cache = new_transfer_url_cache(session.client, record.node_id, true, chunk_count);
@@ -348,11 +365,8 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
     const auto length = static_cast<std::size_t>(std::min(kChunkSize, size - start));
     const std::span<std::uint8_t> sealed(ring[(i - first) % slots].get(), length + kSealOverhead);
     auto read = file->read_full(sealed.subspan(kNonceSize, length));
-    if (!read || *read != length) {
-      const std::string why = read ? std::string("the file ended early") : read.error().message();
-      return std::unexpected(
-          SessionError::io(fmt::format("{} changed while it was being uploaded: {}", display(path), why)));
-    }
+    if (!read) return std::unexpected(changed_meanwhile(path, read.error().message(), read.error()));
+    if (*read != length) return std::unexpected(changed_meanwhile(path, "the file ended early"));
     seal_in_place(record.file_key, sealed,
                   chunk_aad(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(chunk_count)),
                   kSealWorkers);
@@ -382,6 +396,8 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
     }
     report_transfer_bytes(session, std::min(size, (i + 1) * kChunkSize), size);
   }
+  if (!still_the_version_read(*file, path, node->version))
+    return fail(chunk_count, changed_meanwhile(path, kWrittenMeanwhile));
   record.chunks_done = chunk_count;
   return PreparedUpload{key, std::move(record), chunk_count, size, mtime};
 }

@@ -22,6 +22,7 @@
 #include "core/src/api.h"
 #include "core/src/crypto.h"
 #include "core/src/session.h"
+#include "platform/file_stream.h"
 
 namespace sarvo::core {
 
@@ -39,6 +40,9 @@ struct PendingUpload {
   std::uint64_t mtime = 0;  // its last-write time then, Unix milliseconds
   SecretKey file_key;       // wiped whenever the record is dropped
   std::uint64_t chunks_done = 0;  // the next chunk to send
+  // The file's version when the node was created: a record is resumed only
+  // for that very version, so that no node ends up with chunks of two.
+  platform::FileVersion version;
   // When this client created the node: the sealed metadata text it sent, and
   // that metadata's compact text without "taken" (what its signature hashes).
   std::string sent_meta;
@@ -67,6 +71,7 @@ struct NewFileNode {
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;
   std::uint64_t chunk_count = 0;
+  platform::FileVersion version;
   SecretKey file_key;
   std::string wrapped_key;
   std::string signed_meta;  // the metadata's compact text without "taken"
@@ -116,7 +121,9 @@ void forget_pending(std::string_view key);
 // unchanged file, else a new one). `name` replaces the file's own name in the
 // metadata; `existing_key` is reused instead of a fresh key; `replaces` names
 // the node the new one is to replace. A failure after the pending node exists
-// has already purged it or remembered it for the next attempt.
+// has already purged it or remembered it for the next attempt. A file that is
+// written to or replaced while it is read fails with Io "{path} changed while
+// it was being uploaded: …" and its node is purged, never completed.
 [[nodiscard]] std::expected<PreparedUpload, SessionError> send_file_chunks(
     const UserSession& session, const std::optional<std::string>& parent_id,
     const std::filesystem::path& path, const std::optional<std::string>& name,

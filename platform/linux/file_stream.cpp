@@ -22,6 +22,12 @@ std::int64_t unix_ms(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
+FileVersion version_of(const struct stat& st) {
+  return FileVersion{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 // Largest single read or write the system takes in one call without splitting it.
 constexpr std::size_t kMaxIo = 1u << 30;
 
@@ -62,7 +68,13 @@ InputFile::~InputFile() { close_quietly(fd_); }
 std::expected<FileFacts, std::error_code> InputFile::facts() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
-  return FileFacts{static_cast<std::uint64_t>(st.st_size), unix_ms(st.st_mtim)};
+  return FileFacts{static_cast<std::uint64_t>(st.st_size), unix_ms(st.st_mtim), version_of(st)};
+}
+
+std::expected<FileVersion, std::error_code> file_version(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return version_of(st);
 }
 
 std::expected<void, std::error_code> InputFile::seek(std::uint64_t offset) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -50,6 +51,50 @@ int open_child(int fd, const std::string& name) {
   else
     errno = err;
   return -1;
+}
+
+std::atomic<int> g_refused_no_replace{0};
+
+// The no-replace rename, or the error a file system without the flag gives
+// (EINVAL, or ENOSYS from an old kernel) so that the caller falls back.
+int renameat_no_replace(int from_fd, const char* from, int to_fd, const char* to) {
+  if (const int refused = g_refused_no_replace.load(std::memory_order_relaxed); refused != 0) {
+    errno = refused;
+    return -1;
+  }
+  return ::renameat2(from_fd, from, to_fd, to, RENAME_NOREPLACE);
+}
+
+bool no_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP; }
+
+// A rename that never replaces, on every file system: the system's own
+// no-replace rename where it has one; else a file (or link) gets its new name
+// as a second hard link, which fails with EEXIST when the name is taken, and
+// then loses the old one; a folder, and a file where hard links are refused,
+// is renamed after a check that the new name is free (a small window remains
+// there, which only a file system without the flag leaves open).
+int rename_never_replacing(int from_fd, const char* from, int to_fd, const char* to) {
+  if (renameat_no_replace(from_fd, from, to_fd, to) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat source {};
+  if (::fstatat(from_fd, from, &source, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISDIR(source.st_mode)) {
+    if (::linkat(from_fd, from, to_fd, to, 0) == 0) {
+      if (::unlinkat(from_fd, from, 0) == 0) return 0;
+      const int err = errno;
+      (void)::unlinkat(to_fd, to, 0);  // back to one name, the old one
+      errno = err;
+      return -1;
+    }
+    if (!no_hard_links(errno)) return -1;
+  }
+  struct stat target {};
+  if (::fstatat(to_fd, to, &target, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(from_fd, from, to_fd, to);
 }
 
 std::filesystem::path descriptor_path(int fd) {
@@ -160,9 +205,9 @@ std::expected<void, std::error_code> FolderHandle::rename(std::string_view from,
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   const std::string f(from);
   const std::string t(to);
-  const unsigned flags = replace ? 0u : RENAME_NOREPLACE;
-  if (::renameat2(fd_, f.c_str(), to_folder.fd_, t.c_str(), flags) != 0)
-    return std::unexpected(last_error());
+  const int done = replace ? ::renameat(fd_, f.c_str(), to_folder.fd_, t.c_str())
+                           : rename_never_replacing(fd_, f.c_str(), to_folder.fd_, t.c_str());
+  if (done != 0) return std::unexpected(last_error());
   return {};
 }
 
@@ -177,9 +222,13 @@ std::expected<void, std::error_code> FolderHandle::set_mtime(std::string_view na
 
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+  if (rename_never_replacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0)
     return std::unexpected(last_error());
   return {};
+}
+
+void refuse_no_replace_rename_for_tests(int error) {
+  g_refused_no_replace.store(error, std::memory_order_relaxed);
 }
 
 std::expected<void, std::error_code> set_modified_time(const std::filesystem::path& path,

@@ -13,6 +13,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -415,6 +416,51 @@ TEST_F(NodeCommands, RefusedChunkFailsTheUploadAndPurgesItsNode) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["pending_nodes"], 0);
   EXPECT_EQ((*state)["live_nodes"], 0);
+}
+
+TEST_F(NodeCommands, ADownloadOntoAFolderNamesThePaths) {
+  const std::string id = upload(write_file("one.bin", 10));
+  const fs::path folder = dir_.path() / "a folder";
+  fs::create_directories(folder / "inside");
+  const RunResult r = sarvo({"download", "--", id, folder.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: refusing to download to {}: it is a folder\n", folder.string()));
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  EXPECT_FALSE(fs::exists(folder.string() + ".sarvo-part"));
+}
+
+TEST_F(NodeCommands, AFileEditedDuringItsUploadFailsAndNothingTornIsStored) {
+  // Chunk 1 waits at the server; the file is edited in place at two offsets
+  // once chunk 0 has arrived, before chunk 3 is read.
+  control("faults", {{"method", "PUT"}, {"path", "/api/v1/blobs/*/1"}, {"kind", "delay"}, {"delay_ms", 1000}});
+  const fs::path source = write_file("edited.bin", 4 * kChunk);
+  clear_log();
+  std::jthread edit([&] {
+    for (int i = 0; i < 2000 && logged("PUT", "/api/v1/blobs/", "/0").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing_files::overwrite_in_place(source, {10, 3 * kChunk + 10}, "edited");
+  });
+  RunResult r = sarvo({"upload", source.string()});
+  edit.join();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with(fmt::format(
+      "Error: io error: {} changed while it was being uploaded: it was written to or replaced meanwhile\n",
+      source.string())))
+      << r.err;
+  EXPECT_TRUE(logged("POST", "/api/v1/nodes/", "/complete").empty());
+  auto state = core::get_json(admin_, "/__test/account", {{"email", kEmail}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["pending_nodes"], 0);
+  EXPECT_EQ((*state)["live_nodes"], 0);
+
+  // Run again, the file goes up as it now is.
+  const std::string id = upload(source);
+  ASSERT_FALSE(id.empty());
+  const fs::path back = dir_.path() / "back.bin";
+  r = sarvo({"download", "--", id, back.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(sha256_of(back), sha256_of(source));
 }
 
 }  // namespace

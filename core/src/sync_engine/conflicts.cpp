@@ -52,18 +52,18 @@ const ApiError* api_of(const SyncError& error) {
   return nullptr;
 }
 
-// Whether the failure is an I/O error with one of the system's codes (errno
-// values): the code itself, or for a session error (which keeps only the
-// text) the system's text for that code at the end of its own.
+// Whether the failure is an I/O error, of the pass or of the session, whose
+// system error (errno value) is one of `codes`. The code decides, never the
+// text: a text may name a file whose name reads like a system message.
 bool io_code_is(const SyncError& error, std::initializer_list<int> codes) {
-  for (const int c : codes) {
-    const std::error_condition wanted(c, std::generic_category());
-    if (error.kind == SyncError::Kind::Io && error.io.code && error.io.code.default_error_condition() == wanted)
-      return true;
-    if (error.kind == SyncError::Kind::Session && error.session.kind == SessionError::Kind::Io &&
-        error.session.text.ends_with(wanted.message()))
-      return true;
-  }
+  std::error_code code;
+  if (error.kind == SyncError::Kind::Io) code = error.io.code;
+  else if (error.kind == SyncError::Kind::Session && error.session.kind == SessionError::Kind::Io)
+    code = error.session.code;
+  if (!code) return false;
+  const std::error_condition got = code.default_error_condition();
+  for (const int c : codes)
+    if (got == std::error_condition(c, std::generic_category())) return true;
   return false;
 }
 
@@ -89,7 +89,7 @@ std::string problem_text(const SyncError& error) {
   if (io_code_is(error, {EACCES, EPERM}))
     return "The system refused access to this item (permissions, or another program is protecting it)";
   if (io_code_is(error, {ENOSPC, EDQUOT})) return "The disk is full";
-  if (io_code_is(error, {ENAMETOOLONG})) return "The path is too long here; shorten the folder or file name";
+  if (io_code_is(error, {ENAMETOOLONG})) return std::string(kPathTooLongText);
   if (io_code_is(error, {EILSEQ})) return "The system does not allow this name";
   return error.message();
 }

@@ -165,11 +165,15 @@ std::expected<DownloadOutcome, SyncError> download_file(
   const fs::path part_path = part_file_path(*target);
 
   // A stale part file (or a link planted under its name) goes first, so the
-  // new one is made afresh and never written through a link.
-  if (auto removed = parent->remove_file(part_name);
-      !removed && removed.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(SyncError::from_code(removed.error(), "removing " + part_path.string()));
+  // new one is made afresh and never written through a link. Creating comes
+  // first, so that a folder where nothing can be made says so.
   auto part = parent->create_new(part_name);
+  if (!part && part.error() == std::errc::file_exists) {
+    if (auto removed = parent->remove_file(part_name);
+        !removed && removed.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(SyncError::from_code(removed.error(), "removing " + part_path.string()));
+    part = parent->create_new(part_name);
+  }
   if (!part) return std::unexpected(SyncError::from_code(part.error(), "creating " + part_path.string()));
   PartFileGuard guard(*parent, part_name, *part);
 

@@ -133,26 +133,28 @@ std::expected<bool, SyncError> scan_folder(Walk& walk, const fs::path& folder,
   // are never entered.
   auto listing = platform::list_dir(folder, top);
 
-  bool complete = listing.has_value() && !listing->read_error;
-  if (complete) {
+  std::error_code why = !listing ? listing.error() : listing->read_error;
+  if (!why) {
     for (const auto& entry : listing->entries) {
       if (!is_valid_utf8(entry.name) || entry.name.ends_with(kPartSuffix) ||
           is_builtin_ignored(entry.name))
         continue;
       if (!entry.info && !is_gone(entry.info.error())) {
-        complete = false;
+        why = entry.info.error();
         break;
       }
     }
   }
-  if (!complete) {
+  if (why) {
     // Half a listing must never look like deletions.
     if (top)
       return std::unexpected(SyncError::state(fmt::format(
           "{} is not accessible right now (unplugged drive? permissions?) -- skipped this sync "
           "pass rather than treat it as an empty folder",
           folder.string())));
-    walk.output.problems.push_back({prefix, std::string(kUnreadableFolderText)});
+    // A path too long to reach is no passing trouble: the user has to shorten it.
+    const bool too_long = why == std::errc::filename_too_long;
+    walk.output.problems.push_back({prefix, std::string(too_long ? kPathTooLongText : kUnreadableFolderText)});
     return false;
   }
 

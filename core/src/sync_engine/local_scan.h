@@ -26,6 +26,8 @@ inline constexpr std::string_view kPartSuffix = ".sarvo-part";
 inline constexpr std::string_view kUnreadableFolderText =
     "This folder can't be read right now (permissions, or a drive that is not ready), so it is "
     "left as it is until it can be read";
+// The problem text of an item whose path is longer than the system allows.
+inline constexpr std::string_view kPathTooLongText = "The path is too long here; shorten the folder or file name";
 // The problem text of a local name that cannot be synced as it is: not valid
 // UTF-8, holding a control character, or a case twin of a synced sibling.
 inline constexpr std::string_view kBadNameText = "The system does not allow this name";

@@ -45,11 +45,9 @@ struct Move {
 std::expected<nlohmann::json, SyncError> opened_meta(const UserSession& session, const Node& node) {
   auto plain = open_b64(session.master_key, node.meta);
   if (!plain) return std::unexpected(SyncError::from_session(SessionError::from_crypto(plain.error())));
-  auto meta = parse_json_strict(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  auto meta = read_opened_meta(*plain, true);
   wipe(*plain);
-  if (!meta)
-    return std::unexpected(
-        SyncError::from_session(SessionError::from_crypto(CryptoError::bad_meta(meta.error()))));
+  if (!meta) return std::unexpected(SyncError::from_session(SessionError::from_crypto(std::move(meta.error()))));
   if (meta->is_null()) *meta = nlohmann::json::object();
   if (!meta->is_object())
     return std::unexpected(SyncError::from_session(SessionError::from_crypto(

@@ -183,10 +183,11 @@ BaseEntry base_entry_from_node(const UserSession& session, const Node& web, bool
 
 std::expected<bool, IoError> remove_local(const Recycler& recycler, const fs::path& path,
                                           bool is_dir) {
+  const std::string context = "removing " + path.string();
   const auto info = platform::entry_info(path, false);
   if (!info) {
     if (is_gone(info.error())) return false;
-    return std::unexpected(IoError::from_code(info.error()));
+    return std::unexpected(IoError::from_code(info.error(), context));
   }
   if (recycler) {
     if (auto moved = recycler(path); !moved) return std::unexpected(std::move(moved.error()));
@@ -195,12 +196,14 @@ std::expected<bool, IoError> remove_local(const Recycler& recycler, const fs::pa
   // Deleting for good only what the caller expects there: a folder that
   // replaced a file may hold work that was never synced.
   if (!is_dir && info->kind == platform::EntryKind::directory)
-    return std::unexpected(IoError::from_code(std::make_error_code(std::errc::is_a_directory)));
+    return std::unexpected(IoError{std::make_error_code(std::errc::is_a_directory),
+                                   fmt::format("{}: a folder is there now, not the file that was synced", context)});
   if (is_dir && info->kind != platform::EntryKind::directory && info->kind != platform::EntryKind::symlink)
-    return std::unexpected(IoError::from_code(std::make_error_code(std::errc::not_a_directory)));
+    return std::unexpected(IoError{std::make_error_code(std::errc::not_a_directory),
+                                   fmt::format("{}: a file is there now, not the folder that was synced", context)});
   if (auto removed = platform::remove_tree(path); !removed) {
     if (is_gone(removed.error())) return false;
-    return std::unexpected(IoError::from_code(removed.error()));
+    return std::unexpected(IoError::from_code(removed.error(), context));
   }
   return true;
 }

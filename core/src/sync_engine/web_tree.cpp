@@ -297,6 +297,11 @@ std::expected<FeedPage, SyncError> apply_feed_page(RemoteCache& cache, const nlo
     if (!node) return std::unexpected(feed_shape(fmt::format("nodes[{}]: {}", i, node.error())));
     nodes.push_back(std::move(*node));
   }
+  return apply_feed_page(cache, std::move(nodes), answer);
+}
+
+std::expected<FeedPage, SyncError> apply_feed_page(RemoteCache& cache, std::vector<Node> nodes,
+                                                   const nlohmann::json& answer) {
   const auto purged_it = answer.find("purged");
   if (purged_it == answer.end() || !purged_it->is_array()) return FeedPage::no_purged;
   const auto cursor = feed_cursor(answer);
@@ -331,19 +336,19 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
   for (;;) {
     if (cancel != nullptr && cancel->load(std::memory_order_acquire))
       return std::unexpected(SyncError::cancelled());
-    auto answer = get_json(session.client, "/api/v1/changes", {{"since", std::to_string(cache.cursor)}});
+    auto answer = get_node_page(session.client, "/api/v1/changes", {{"since", std::to_string(cache.cursor)}});
     if (!answer) return std::unexpected(SyncError::from_api(std::move(answer.error())));
 
     // A cursor below the one asked with means the server's history is not
     // the one the cache was built from (a server restored, or not to be
     // trusted): this pass fails rather than act on either, and the cache
     // file goes so the next pass reads the feed from the start.
-    if (const auto cursor = feed_cursor(*answer); cursor && *cursor < cache.cursor) {
+    if (const auto cursor = feed_cursor(answer->rest); cursor && *cursor < cache.cursor) {
       std::error_code ignored;
       fs::remove(remote_cache_path(state_path), ignored);
       return std::unexpected(feed_shape(std::string(kBackwardsFeedText)));
     }
-    auto page = apply_feed_page(cache, *answer);
+    auto page = apply_feed_page(cache, std::move(answer->nodes), answer->rest);
     if (!page) return std::unexpected(std::move(page.error()));
     if (*page == FeedPage::no_purged) {
       incremental = false;

@@ -82,6 +82,10 @@ enum class FeedPage {
 // missing or not past the cache's, fails with Api and leaves the cache as it was.
 [[nodiscard]] std::expected<FeedPage, SyncError> apply_feed_page(RemoteCache& cache,
                                                                  const nlohmann::json& answer);
+// The same with the answer's nodes already read (get_node_page); `answer` is
+// the rest of it.
+[[nodiscard]] std::expected<FeedPage, SyncError> apply_feed_page(RemoteCache& cache, std::vector<Node> nodes,
+                                                                 const nlohmann::json& answer);
 
 // The pass's web tree: the saved remote cache (when may_reuse_cache and it is
 // still usable) brought up to date page by page through the changes feed,
