@@ -1,12 +1,15 @@
 #include "syncd/src/runner_schedule.h"
 
 #include <chrono>
+#include <filesystem>
+#include <regex>
 #include <optional>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "syncd/src/status_line.h"
+#include "syncd/src/sync_runner.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -203,6 +206,22 @@ TEST(StatusLine, Ages) {
     SCOPED_TRACE(c.secs);
     EXPECT_EQ(age_text(c.secs), c.want);
   }
+}
+
+// Folders that differ in case, or by a backslash, are different folders here
+// and keep different state; only trailing slashes are dropped.
+TEST(StateFile, KeyedByTheExactFolder) {
+  const auto data = std::filesystem::temp_directory_path() / "sarvo-statefile-test";
+  const auto of = [&](std::string_view folder) { return state_file_path(data, folder).filename().string(); };
+  EXPECT_TRUE(std::regex_match(of("/home/ann/Sync"), std::regex("pair-[0-9a-f]{16}\\.json")));
+  EXPECT_EQ(state_file_path(data, "/home/ann/Sync").parent_path(), data / "state");
+  EXPECT_TRUE(std::filesystem::is_directory(data / "state"));
+  EXPECT_NE(of("/home/ann/Sync"), of("/home/ann/sync"));
+  EXPECT_NE(of("/home/ann/a\\b"), of("/home/ann/a/b"));
+  EXPECT_NE(of("/home/ann/\xc3\x84"), of("/home/ann/\xc3\xa4"));
+  EXPECT_EQ(of("/home/ann/Sync/"), of("/home/ann/Sync"));
+  EXPECT_EQ(of("/home/ann/Sync///"), of("/home/ann/Sync"));
+  std::filesystem::remove_all(data);
 }
 
 }  // namespace
