@@ -24,6 +24,7 @@
 #include "syncd/src/daemon_state.h"
 #include "syncd/src/log.h"
 #include "testserver/server.h"
+#include "tests/desktop_rig.h"
 #include "tests/e2e/harness.h"
 #include "tests/web_device.h"
 
@@ -53,10 +54,12 @@ inline std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// The runner of a service in this process, on a fresh test server and folder.
-class RunnerWorld : public ::testing::Test {
+// The runner of a service in this process, on a fresh test server and folder,
+// in a home tree of its own (the trash included).
+class RunnerWorld : public sarvo::testing::DesktopTree {
  protected:
   void SetUp() override {
+    DesktopTree::SetUp();
     // Each test runs in a process of its own, so the log follows this folder.
     platform::set_env("LOCALAPPDATA", (dir_.path() / "local").string());
     testserver::ServerOptions opt;
@@ -80,6 +83,7 @@ class RunnerWorld : public ::testing::Test {
       EXPECT_TRUE(eventually([&] { return state_->stopping->load() == 0; }, 30s));
     }
     state_.reset();
+    DesktopTree::TearDown();
   }
 
   void start(bool paused = false) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/process.h"
+#include "syncd/src/notifications.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -162,6 +163,42 @@ TEST_F(Runner, WatchLimitLeavesTimedChecks) {
     eventually([&] { return web_->node_at("sub/late.txt").has_value(); }, 10s);
   }
   EXPECT_TRUE(web_->node_at("sub/late.txt").has_value()) << log_text();
+}
+
+// Notices reach the desktop once each: the storage lock's over several locked
+// turns, the errors' after the second failing pass in a row.
+TEST_F(Runner, NoticesReachTheDesktopOnce) {
+  if (!inside_child(/*with_bus=*/true)) return;
+  sarvo::testing::MockService daemon(root_, "org.freedesktop.Notifications", "--template notification_daemon");
+  ASSERT_TRUE(daemon.ready());
+  start();
+  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+  const auto turn = [&](bool run_now) { steer([&](RunnerHandle& h) { wake_runner(h, run_now); }); };
+  const auto notices = [&](const Toast& t) {
+    return e2e::count_of(daemon.calls(), fmt::format("Notify \"Sarvo\" 0 \"\" \"{}\"", t.title));
+  };
+
+  ASSERT_TRUE(server_->set_locked(kEmail, true));
+  for (int i = 0; i < 3; ++i) {
+    const auto polls = count("GET", "/api/v1/seq");
+    turn(false);
+    ASSERT_TRUE(eventually([&] { return count("GET", "/api/v1/seq") > polls; }, 30s));
+  }
+  ASSERT_TRUE(eventually([&] { return view().status == SyncStatus::over_limit; }, 30s));
+  ASSERT_TRUE(eventually([&] { return notices(locked_toast()) >= 1; }, 10s)) << daemon.calls();
+  ASSERT_TRUE(server_->set_locked(kEmail, false));
+
+  server_->add_fault(testserver::Fault::with_status("GET", "/api/v1/changes", 500).repeat(0));
+  const auto failed = [&] { return count("GET", "/api/v1/changes"); };
+  const auto before = failed();
+  turn(true);  // the forced pass after the lock: it fails
+  ASSERT_TRUE(eventually([&] { return failed() > before && view().status == SyncStatus::error; }, 30s)) << log_text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(notices(errors_toast(std::nullopt)), 0u);
+  turn(true);
+  ASSERT_TRUE(eventually([&] { return notices(errors_toast(std::nullopt)) == 1; }, 30s)) << daemon.calls();
+  EXPECT_EQ(notices(locked_toast()), 1u);
+  EXPECT_NE(view().note->find("Sync error: "), std::string::npos);
 }
 
 // The server rejecting the sign-in ends the runner through the callback.
