@@ -62,11 +62,8 @@ class RunnerWorld : public sarvo::testing::DesktopTree {
     DesktopTree::SetUp();
     // Each test runs in a process of its own, so the log follows this folder.
     platform::set_env("LOCALAPPDATA", (dir_.path() / "local").string());
-    testserver::ServerOptions opt;
-    opt.accounts.push_back(testserver::AccountSpec::pbkdf2(kEmail, kPassword));
-    auto server = testserver::TestServer::start(std::move(opt));
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
+    start_server(0);
+    ASSERT_TRUE(server_);
     auto session = core::sign_in(server_->base_url(), kEmail, kPassword, "service test", std::nullopt);
     ASSERT_TRUE(session) << session.error().message();
     session_ = *session;
@@ -84,6 +81,18 @@ class RunnerWorld : public sarvo::testing::DesktopTree {
     }
     state_.reset();
     DesktopTree::TearDown();
+  }
+
+  // A server keeping its accounts and files in this test's folder, so a
+  // restart on the same port finds them again.
+  void start_server(int port) {
+    testserver::ServerOptions opt;
+    opt.port = port;
+    opt.data_dir = (dir_.path() / "server-data").string();
+    opt.accounts.push_back(testserver::AccountSpec::pbkdf2(kEmail, kPassword));
+    auto server = testserver::TestServer::start(std::move(opt));
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
   }
 
   void start(bool paused = false) {

@@ -201,6 +201,27 @@ TEST_F(Runner, NoticesReachTheDesktopOnce) {
   EXPECT_NE(view().note->find("Sync error: "), std::string::npos);
 }
 
+// The server going away between turns fails the pass, says why and loses
+// nothing: once it is back, the file waiting in the folder goes up.
+TEST_F(Runner, ServerAwayAndBack) {
+  start();
+  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+  const int port = server_->port();
+  server_->stop();
+  core::sync::testing::write_text(folder_ / "kept.txt", "written while the server was away");
+  ASSERT_TRUE(eventually([&] { return view().status == SyncStatus::error; }, 30s)) << log_text();
+  EXPECT_TRUE(view().note->starts_with("Sync error: ")) << *view().note;
+  EXPECT_NE(log_text().find("] sync pass failed: "), std::string::npos);
+  const auto check = view().last_check;
+
+  server_.reset();
+  start_server(port);
+  steer([](RunnerHandle& h) { wake_runner(h, true); });
+  EXPECT_TRUE(eventually([&] { return web_->node_at("kept.txt").has_value(); }, 60s)) << log_text();
+  EXPECT_TRUE(eventually([&] { return up_to_date() && view().last_check != check; }, 30s)) << log_text();
+  EXPECT_EQ(core::sync::testing::read_text(folder_ / "kept.txt"), "written while the server was away");
+}
+
 // The server rejecting the sign-in ends the runner through the callback.
 TEST_F(Runner, RejectedSessionIsHandedBack) {
   start();
