@@ -98,10 +98,26 @@ int main(int argc, char** argv) {
     auto children = core::list_children((*other)->client, "root");
     return children ? children->size() : 0;
   };
+  // Uploads so far, from the passes' own log lines (a pass that finds files
+  // still settling reads "Up to date" too, so the status alone does not tell).
+  auto uploaded = [&] {
+    long total = 0;
+    for (const auto& e : fs::directory_iterator(core::data_dir())) {
+      if (!e.path().filename().string().starts_with("syncd-")) continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("] sync pass finished in ");
+        if (at == std::string::npos) continue;
+        const auto colon = line.find(": ", at);
+        total += std::strtol(line.c_str() + colon + 2, nullptr, 10);
+      }
+    }
+    return total;
+  };
   const double first = seconds_until(
       [&] {
         const auto v = view();
-        return v.status == syncd::SyncStatus::idle && v.note == "Up to date";
+        return uploaded() >= items && v.status == syncd::SyncStatus::idle && v.note == "Up to date";
       },
       3600s);
   std::printf("first sync of %d items: %.1f s\n", items, first);
