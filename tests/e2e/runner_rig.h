@@ -97,7 +97,10 @@ class RunnerWorld : public sarvo::testing::DesktopTree {
 
   void start(bool paused = false) {
     start_runner(*state_, session_, folder_.string(), SyncMode::sync, {}, false, paused,
-                 [this](const std::shared_ptr<core::UserSession>&, const std::optional<std::string>&) {
+                 [this](const std::shared_ptr<core::UserSession>& lost, const std::optional<std::string>& message) {
+                   std::lock_guard lock(lost_mu_);
+                   lost_sessions_.push_back(lost);
+                   lost_messages_.push_back(message);
                    ++sessions_lost_;
                  });
   }
@@ -142,6 +145,9 @@ class RunnerWorld : public sarvo::testing::DesktopTree {
   fs::path folder_;
   std::unique_ptr<DaemonState> state_;
   std::atomic<int> sessions_lost_{0};
+  std::mutex lost_mu_;
+  std::vector<std::shared_ptr<core::UserSession>> lost_sessions_;  // guarded by lost_mu_
+  std::vector<std::optional<std::string>> lost_messages_;          // guarded by lost_mu_
 };
 
 }  // namespace sarvo::syncd

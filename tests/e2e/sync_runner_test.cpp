@@ -5,6 +5,7 @@
 #include "tests/e2e/runner_rig.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "platform/process.h"
 #include "syncd/src/notifications.h"
@@ -224,15 +225,45 @@ TEST_F(Runner, ServerAwayAndBack) {
 
 // The server rejecting the sign-in ends the runner through the callback.
 TEST_F(Runner, RejectedSessionIsHandedBack) {
-  start();
-  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
-  ASSERT_TRUE(server_->revoke_tokens(kEmail));
-  steer([](RunnerHandle& h) { wake_runner(h, true); });
-  ASSERT_TRUE(eventually([&] { return sessions_lost_.load() == 1; }, 30s)) << log_text();
-  const auto v = view();
-  EXPECT_EQ(v.status, SyncStatus::error);
-  EXPECT_EQ(v.note, "Your Sarvo session ended. Open Sarvo and sign in again.");
-  EXPECT_TRUE(eventually([&] { return log_text().find("] sync stopped\n") != std::string::npos; }, 10s));
+  struct Case {
+    std::string_view name;
+    std::function<void()> reject;
+    std::optional<std::string> message;  // what the callback and the notice get
+  };
+  const Case cases[] = {
+      {"tokens revoked", [&] { ASSERT_TRUE(server_->revoke_tokens(kEmail)); }, "Your session has ended. Sign in again."},
+      {"account suspended", [&] { ASSERT_TRUE(server_->suspend(kEmail, "Your account is on hold.")); },
+       "Your account is on hold."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = core::sign_in(server_->base_url(), kEmail, kPassword, "service test", std::nullopt);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    session_ = *fresh;
+    const int lost_before = sessions_lost_.load();
+    start();
+    ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+    c.reject();
+    steer([](RunnerHandle& h) { wake_runner(h, true); });
+    ASSERT_TRUE(eventually([&] { return sessions_lost_.load() == lost_before + 1; }, 30s)) << log_text();
+    {
+      std::lock_guard lock(lost_mu_);
+      EXPECT_EQ(lost_sessions_.back(), session_);  // the runner's own session
+      EXPECT_EQ(lost_messages_.back(), c.message);
+    }
+    const auto v = view();
+    EXPECT_EQ(v.status, SyncStatus::error);
+    EXPECT_EQ(v.note, "Your Sarvo session ended. Open Sarvo and sign in again.");
+    EXPECT_NE(log_text().find(fmt::format("] the server no longer accepts this sign-in ({}); stopping sync until the "
+                                          "user signs in again\n",
+                                          c.message.value_or("session ended"))),
+              std::string::npos)
+        << log_text();
+    stop_runner(*state_);
+    ASSERT_TRUE(wait_for_idle(*state_));
+    (void)server_->suspend(kEmail, std::nullopt);
+  }
+  EXPECT_EQ(e2e::count_of(log_text(), "] sync stopped\n"), 2u);
 }
 
 }  // namespace
