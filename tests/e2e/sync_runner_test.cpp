@@ -114,6 +114,23 @@ TEST_F(Runner, StopsAndIsJoined) {
   EXPECT_TRUE(view().paused);
 }
 
+// A runner started while the one before is still in its pass waits for the
+// one-pass lock, says so, and syncs once the other has let go.
+TEST_F(Runner, NewRunnerWaitsForThePreviousPass) {
+  start();
+  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+  server_->add_fault(testserver::Fault::delayed("GET", "/api/v1/changes", 4s));
+  steer([](RunnerHandle& h) { wake_runner(h, true); });
+  ASSERT_TRUE(eventually([&] { return view().status == SyncStatus::syncing; }, 30s));
+  std::this_thread::sleep_for(300ms);  // well inside the held listing
+  start();  // the old runner is told to stop; its pass is still in the listing
+  EXPECT_EQ(state_->stopping->load(), 1u);
+  EXPECT_TRUE(eventually([&] { return log_text().find("] waiting for the previous sync pass to stop\n") != std::string::npos; }, 30s))
+      << log_text();
+  EXPECT_TRUE(eventually([&] { return state_->stopping->load() == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+}
+
 // A pass that held the mass-deletion guard shows as such until the user
 // confirms; then the deletions go through and the flag drops.
 TEST_F(Runner, GuardHeldUntilDeletionsAreConfirmed) {
