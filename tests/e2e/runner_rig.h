@@ -89,7 +89,7 @@ class RunnerWorld : public sarvo::testing::DesktopTree {
     testserver::ServerOptions opt;
     opt.port = port;
     opt.data_dir = (dir_.path() / "server-data").string();
-    opt.accounts.push_back(testserver::AccountSpec::pbkdf2(kEmail, kPassword));
+    opt.accounts.push_back(testserver::CommandLineAccount::pbkdf2(kEmail, kPassword));
     auto server = testserver::TestServer::start(std::move(opt));
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
