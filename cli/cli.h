@@ -17,7 +17,7 @@
 namespace sarvo::cli {
 
 // The server a run talks to unless --server names another one.
-inline constexpr std::string_view kDefaultServer = "https://api.sarvo.example";
+inline constexpr std::string_view kDefaultServer = SARVO_DEFAULT_SERVER;
 
 // A failed command: its message and the cause chain below it, outermost first.
 struct CliError {

@@ -1,0 +1,2 @@
+// sarvo-syncd: the background service's entry.
+int main() { return 0; }
