@@ -8,8 +8,14 @@
 
 #include "core/src/crypto.h"
 #include "core/src/paths.h"
+#include "core/src/sync_engine/pass.h"
+#include "platform/fs.h"
+#include "platform/watcher.h"
 #include "syncd/src/daemon_state.h"
 #include "syncd/src/log.h"
+#include "syncd/src/notifications.h"
+#include "syncd/src/runner_schedule.h"
+#include "syncd/src/shell.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -23,21 +29,373 @@ std::string_view mode_name(SyncMode mode) {
   return "Sync";
 }
 
+// The folder watcher of a runner: its thread only notes that something
+// changed, by setting the runner's pending_change and wake.
+struct WatcherHandle {
+  std::shared_ptr<std::atomic<bool>> alive;
+  std::shared_ptr<platform::FolderWatcher> watcher;
+  std::thread thread;
+};
+
+void run_watcher(std::shared_ptr<platform::FolderWatcher> watcher, std::shared_ptr<std::atomic<bool>> alive,
+                 std::shared_ptr<std::atomic<bool>> pending_change, std::shared_ptr<RunnerFlags> flags) {
+  platform::set_thread_name("sarvo-watcher");
+  for (;;) {
+    const auto got = watcher->wait();
+    if (got.outcome == platform::FolderWatcher::Outcome::Changed) {
+      pending_change->store(true);
+      flags->wake.store(true);
+      continue;
+    }
+    if (got.outcome == platform::FolderWatcher::Outcome::Ended)
+      write_log(fmt::format("folder watcher unavailable ({}); timed checks only until the folder is back",
+                            log_escape(got.reason)));
+    break;
+  }
+  alive->store(false);
+}
+
+std::optional<WatcherHandle> start_watcher(const std::string& folder, std::shared_ptr<std::atomic<bool>> pending_change,
+                                           std::shared_ptr<RunnerFlags> flags) {
+  auto opened = platform::FolderWatcher::open(folder);
+  if (!opened) {
+    write_log(fmt::format("folder watcher unavailable ({}); timed checks only until the folder is back",
+                          log_escape(opened.error().message())));
+    return std::nullopt;
+  }
+  WatcherHandle handle;
+  handle.alive = std::make_shared<std::atomic<bool>>(true);
+  handle.watcher = std::shared_ptr<platform::FolderWatcher>(std::move(*opened));
+  handle.thread = std::thread(run_watcher, handle.watcher, handle.alive, std::move(pending_change), std::move(flags));
+  return handle;
+}
+
+void stop_watcher(WatcherHandle& handle) {
+  handle.watcher->stop();
+  if (handle.thread.joinable()) handle.thread.join();
+}
+
 struct RunnerContext {
   std::shared_ptr<core::UserSession> session;
   std::string local_path;
   SyncMode mode = SyncMode::sync;
-  std::vector<std::string> excluded;
+  core::sync::SyncFolder folder;
   std::shared_ptr<RunnerShared> shared;
   std::shared_ptr<RunnerFlags> flags;
+  std::shared_ptr<std::atomic<bool>> pending_change = std::make_shared<std::atomic<bool>>(false);
+  bool again_soon = false;
   SessionLostCallback on_session_lost;
+  std::optional<WatcherHandle> watcher;
 };
 
-void runner_main(RunnerContext context) {
-  while (!context.flags->stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  write_log("sync stopped");
+// A log list: ["a", "b"].
+std::string log_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : log_escape(text)) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + log_quoted(items[i]);
+  return out + "]";
+}
+
+std::string problem_list(const std::vector<core::sync::Problem>& problems) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < problems.size() && i < 20; ++i)
+    out += fmt::format("{}({}, {})", i ? ", " : "", log_quoted(problems[i].path), log_quoted(problems[i].text));
+  return out + "]";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The sequence poll; the account's own answer when the server has no /seq.
+SeqPoll poll_sequence(const core::UserSession& session) {
+  const auto& client = session.client;
+  core::HttpRequest request;
+  request.url = core::api_url(client, "/api/v1/seq");
+  request.max_response_bytes = 1 << 20;
+  const auto answer = core::send_request(client, core::with_bearer(client, std::move(request)));
+  std::optional<SeqPoll> poll;
+  if (answer) poll = read_seq_answer(answer->status, answer->body);
+  else if (answer.error().kind == core::ApiError::Kind::Server) poll = read_seq_answer(answer.error().status, "");
+  else poll = SeqPoll{};
+  if (poll) return *poll;
+  const auto account = core::fetch_account(client);
+  if (!account) return SeqPoll{};
+  return read_account_seq(account->dump());
+}
+
+std::string pass_note(const core::sync::SyncReport& r) {
+  if (r.errors.empty() && r.warnings.empty() && r.downloaded == 0 && r.uploaded == 0 && r.removed_local == 0 &&
+      r.trashed_remote == 0 && r.conflicts == 0)
+    return "Up to date";
+  std::vector<std::string> parts;
+  if (r.downloaded) parts.push_back(fmt::format("{} downloaded", r.downloaded));
+  if (r.uploaded) parts.push_back(fmt::format("{} uploaded", r.uploaded));
+  if (r.removed_local) parts.push_back(fmt::format("{} removed locally", r.removed_local));
+  if (r.trashed_remote) parts.push_back(fmt::format("{} trashed on the server", r.trashed_remote));
+  if (r.conflicts) parts.push_back(fmt::format("{} conflict(s)", r.conflicts));
+  for (const auto* list : {&r.errors, &r.warnings}) {
+    if (list->empty()) continue;
+    std::string part = list->front();
+    if (list->size() > 1) part += fmt::format(" (+{} more)", list->size() - 1);
+    parts.push_back(std::move(part));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+
+SyncStatus pass_status(const core::sync::SyncReport& r) {
+  if (!r.errors.empty()) return SyncStatus::error;
+  if (r.uploads_paused) return SyncStatus::storage_full;
+  if (!r.warnings.empty()) return SyncStatus::paused;
+  return SyncStatus::idle;
+}
+
+void offer(ToastThrottle& throttle, const Toast& toast) { (void)offer_toast(throttle, toast, write_log); }
+
+void on_session_rejected(RunnerContext& ctx, ToastThrottle& throttle, const std::optional<std::string>& message) {
+  write_log(fmt::format("the server no longer accepts this sign-in ({}); stopping sync until the user signs in again",
+                        log_escape(message.value_or("session ended"))));
+  set_status(*ctx.shared, SyncStatus::error, "Your Sarvo session ended. Open Sarvo and sign in again.");
+  offer(throttle, signed_out_toast(message));
+  if (ctx.on_session_lost) ctx.on_session_lost(ctx.session, message);
+}
+
+// Waits for the one-pass lock, trying every 100 ms; none when told to stop.
+std::optional<std::unique_lock<std::mutex>> take_pass_lock(RunnerContext& ctx) {
+  std::unique_lock lock(pass_lock(), std::try_to_lock);
+  bool announced = false;
+  while (!lock.owns_lock()) {
+    if (ctx.flags->stop.load()) return std::nullopt;
+    if (!announced) {
+      announced = true;
+      write_log("waiting for the previous sync pass to stop");
+      set_status(*ctx.shared, SyncStatus::syncing, std::nullopt);
+      core::begin_progress(*ctx.shared->progress, "Waiting for the previous sync to stop", 0);
+    }
+    std::this_thread::sleep_for(kQuietPoll);
+    lock.try_lock();
+  }
+  return lock;
+}
+
+// The wait at the end of a turn: the back-off or a wake-up, then quiet.
+void turn_wait_for(RunnerContext& ctx, std::uint32_t failures) {
+  auto& flags = *ctx.flags;
+  const auto wait = turn_wait(std::exchange(ctx.again_soon, false), failures);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool woken = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (flags.stop.load()) return;
+    if (flags.wake.exchange(false)) {
+      woken = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kWaitPoll, deadline - std::chrono::steady_clock::now()));
+  }
+  if (!woken || flags.run_now.load()) return;
+  const auto woke_at = std::chrono::steady_clock::now();
+  auto window_end = woke_at + kQuietWindow;
+  for (;;) {
+    if (quiet_over(woke_at, window_end, std::chrono::steady_clock::now()) || flags.stop.load()) return;
+    std::this_thread::sleep_for(kQuietPoll);
+    if (flags.wake.exchange(false)) window_end = std::chrono::steady_clock::now() + kQuietWindow;
+  }
+}
+
+void runner_main(RunnerContext ctx) {
+  auto& flags = *ctx.flags;
+  auto& shared = *ctx.shared;
+  write_log(fmt::format("sync started for {} (mode {}, {} folder(s) excluded)", log_escape(ctx.local_path),
+                        mode_name(ctx.mode), ctx.folder.excluded.size()));
+  ToastThrottle throttle;
+  std::uint32_t failures = 0;
+  bool was_locked = false;
+  bool have_previous_seq = false;
+  std::uint64_t previous_seq = 0;
+  std::optional<SteadyTime> last_full_listing;
+  auto last_watcher_attempt = std::chrono::steady_clock::now();
+
+  auto finish = [&] {
+    write_log("sync stopped");
+    if (ctx.watcher) stop_watcher(*ctx.watcher);
+  };
+  while (!flags.stop.load()) {
+    // 1. A dead watcher is tried again now and then while the folder is there.
+    const auto now = std::chrono::steady_clock::now();
+    if ((!ctx.watcher || !ctx.watcher->alive->load()) && watcher_retry_due(last_watcher_attempt, now)) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(ctx.folder.local_path, ec)) {
+        last_watcher_attempt = now;
+        auto fresh = start_watcher(ctx.local_path, ctx.pending_change, ctx.flags);
+        if (ctx.watcher) stop_watcher(*ctx.watcher);
+        ctx.watcher = std::move(fresh);
+        if (ctx.watcher) {
+          write_log("folder watcher (re)started");
+          ctx.pending_change->store(true);
+        }
+      }
+    }
+    if (!flags.paused.load()) {
+      // 2-5. The account's sequence and its storage lock.
+      const SeqPoll poll = poll_sequence(*ctx.session);
+      if (poll.polled) shared.last_check.store(core::now_unix_secs(), std::memory_order_release);
+      if (poll.polled && poll.locked) {
+        if (!was_locked) {
+          write_log("the account is over its storage limit: sync is locked until that is fixed");
+          offer(throttle, locked_toast());
+        }
+        set_status(shared, SyncStatus::over_limit,
+                   "Your account is over its storage limit, so syncing is paused and nothing on this computer "
+                   "will change. Free up space on the web or choose a plan; syncing resumes by itself.");
+        was_locked = true;
+      } else if (!(was_locked && !poll.polled)) {  // the lock holds until a poll says otherwise
+        if (was_locked) write_log("the account is within its storage limit again: sync resumes");
+        // 6-7. Decide.
+        const bool run_now = flags.run_now.exchange(false);
+        const bool confirm = flags.accept_deletions.exchange(false);
+        const bool restore = flags.restore_missing.exchange(false);
+        const bool pending = ctx.pending_change->exchange(false);
+        TurnInput in;
+        in.poll = poll;
+        in.have_previous_seq = have_previous_seq;
+        in.previous_seq = previous_seq;
+        in.forced = run_now || was_locked;
+        in.pending_change = pending;
+        in.last_full_listing = last_full_listing;
+        in.now = std::chrono::steady_clock::now();
+        const TurnDecision decision = decide_turn(in);
+        if (!decision.run_pass) {
+          was_locked = false;
+        } else {
+          // 8. One pass at a time in the whole process.
+          auto lock = take_pass_lock(ctx);
+          if (!lock) break;
+          // 9. The pass.
+          core::set_progress(*ctx.session, shared.progress);
+          set_status(shared, SyncStatus::syncing, std::nullopt);
+          const auto started = std::chrono::steady_clock::now();
+          core::sync::SyncOptions options;
+          if (poll.polled) options.wiped_at = poll.wiped_at;
+          options.settle_time = std::chrono::seconds(3);
+          options.progress = shared.progress;
+          options.cancel = std::shared_ptr<std::atomic<bool>>(ctx.flags, &flags.stop);
+          options.free_space = [](const std::filesystem::path& p) { return platform::free_bytes(p); };
+          options.full_listing = decision.full_listing;
+          options.confirm_deletions = confirm;
+          options.restore_missing = restore;
+          core::begin_progress(*shared.progress, "Checking for changes", 0);
+          auto result = core::sync::sync_pass(*ctx.session, ctx.folder, options);
+          core::clear_progress(*shared.progress);
+          if (!result && result.error().is_cancelled()) {
+            core::sync::SyncReport stopped;
+            stopped.stopped = true;
+            result = std::move(stopped);
+          }
+          if (!result) {
+            const auto& error = result.error();
+            const auto text = core::sync::sync_error_message(error);
+            write_log(fmt::format("sync pass failed: {}", log_escape(text)));
+            const core::ApiError* api = error.kind == core::sync::SyncError::Kind::Api ? &error.api
+                                        : (error.kind == core::sync::SyncError::Kind::Session &&
+                                           error.session.kind == core::SessionError::Kind::Api)
+                                            ? &error.session.api
+                                            : nullptr;
+            if (api && core::is_auth_failure(*api) && !flags.stop.load()) {
+              on_session_rejected(ctx, throttle, core::sync::server_message(error));
+              lock.reset();
+              finish();
+              return;
+            }
+            set_status(shared, SyncStatus::error, fmt::format("Sync error: {}", text));
+            ++failures;
+            PassOutcome outcome;
+            outcome.had_errors = true;
+            outcome.error_text = text;
+            outcome.failures = failures;
+            for (const auto& t : toasts_after_pass(outcome)) offer(throttle, t);
+          } else if (result->stopped) {
+            publish_progress(shared);
+            write_log(fmt::format("sync pass stopped after {:.1f}s ({} uploaded, {} downloaded before that)",
+                                  seconds_since(started), result->uploaded, result->downloaded));
+            set_status(shared, SyncStatus::idle, "Stopped");
+          } else {
+            const auto& r = *result;
+            // Steps for a completed pass.
+            if (r.busy > 0) {
+              ctx.pending_change->store(true);
+              ctx.again_soon = true;
+            }
+            const bool happened = r.downloaded || r.uploaded || r.removed_local || r.trashed_remote || r.conflicts ||
+                                  !r.errors.empty() || !r.warnings.empty();
+            if (happened) {
+              write_log(fmt::format("sync pass finished in {:.1f}s: {} uploaded, {} downloaded, {} error(s)",
+                                    seconds_since(started), r.uploaded, r.downloaded, r.errors.size()));
+              if (!r.errors.empty()) write_log(fmt::format("sync pass had errors: {}", quoted_list(r.errors)));
+              if (!r.warnings.empty()) write_log(fmt::format("sync pass had warnings: {}", quoted_list(r.warnings)));
+            }
+            if (!r.problems.empty())
+              write_log(fmt::format("{} item(s) cannot sync: {}", r.problems.size(), problem_list(r.problems)));
+            std::vector<ActivityEvent> problems;
+            std::vector<std::string> new_paths, old_paths;
+            const auto at = core::now_unix_secs();
+            for (const auto& p : r.problems) {
+              problems.push_back(ActivityEvent{at, ActivityKind::error, p.path, p.text});
+              new_paths.push_back(p.path);
+            }
+            {
+              std::lock_guard problems_lock(shared.problems_mu);
+              for (const auto& p : shared.problems) old_paths.push_back(p.path);
+              shared.problems = std::move(problems);
+            }
+            publish_progress(shared);
+            shared.guard_held.store(r.guard_held);
+            set_status(shared, pass_status(r), pass_note(r));
+            failures = r.errors.empty() ? 0 : failures + 1;
+            if (r.session_rejected && !flags.stop.load()) {
+              on_session_rejected(ctx, throttle, r.rejection_message);
+              lock.reset();
+              finish();
+              return;
+            }
+            PassOutcome outcome;
+            outcome.completed = true;
+            outcome.problem_paths = new_paths;
+            outcome.previous_problem_paths = old_paths;
+            outcome.uploads_paused = r.uploads_paused;
+            outcome.guard_held = r.guard_held;
+            outcome.had_errors = !r.errors.empty();
+            if (!r.errors.empty()) outcome.error_text = r.errors.front();
+            outcome.failures = failures;
+            for (const auto& t : toasts_after_pass(outcome)) offer(throttle, t);
+          }
+          if (flags.stop.load()) {
+            lock.reset();
+            break;
+          }
+          if (decision.full_listing) last_full_listing = std::chrono::steady_clock::now();
+          have_previous_seq = failures == 0 && poll.polled;
+          lock.reset();
+          previous_seq = poll.seq;
+          was_locked = false;
+        }
+      }
+    }
+    // 10. The wait.
+    turn_wait_for(ctx, failures);
+  }
+  finish();
+}
 }  // namespace
 
 std::mutex& pass_lock() {
@@ -146,8 +504,23 @@ void start_runner(DaemonState& state, std::shared_ptr<core::UserSession> session
   handle.shared = std::make_shared<RunnerShared>();
   handle.flags = std::make_shared<RunnerFlags>();
   handle.flags->paused = paused;
-  RunnerContext context{std::move(session), local_path, mode, std::move(excluded), handle.shared,
-                        handle.flags, std::move(on_session_lost)};
+  RunnerContext context;
+  context.session = std::move(session);
+  context.local_path = local_path;
+  context.mode = mode;
+  context.folder.local_path = local_path;
+  context.folder.state_path = state_file_path(state.data_folder, local_path);
+  context.folder.excluded = std::move(excluded);
+  context.folder.recycle = [](const std::filesystem::path& p) -> std::expected<void, core::sync::IoError> {
+    if (auto moved = to_recycle_bin(p); !moved) return std::unexpected(core::sync::IoError{{}, moved.error().message()});
+    return {};
+  };
+  context.folder.upload_new_only = handle.upload_new_only;
+  context.folder.mode = mode;
+  context.shared = handle.shared;
+  context.flags = handle.flags;
+  context.on_session_lost = std::move(on_session_lost);
+  context.watcher = start_watcher(local_path, context.pending_change, context.flags);
   handle.thread = std::thread(runner_main, std::move(context));
   write_log(fmt::format("syncing {} (mode {}{})", log_escape(local_path), mode_name(mode), paused ? ", paused" : ""));
   // A racing start may have filled the slot meanwhile: that runner is stopped

@@ -1,0 +1,242 @@
+// The service's sync runner in this process against the test server: a file
+// written in the folder reaches the web through the watcher, a change made by
+// the console client comes down within a poll turn, pause and resume, the
+// storage lock and a failing sequence poll, stop and the idle wait.
+#include "syncd/src/sync_runner.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/src/paths.h"
+#include "core/src/session.h"
+#include "platform/env.h"
+#include "syncd/src/daemon_state.h"
+#include "syncd/src/log.h"
+#include "testserver/server.h"
+#include "tests/e2e/harness.h"
+#include "tests/web_device.h"
+
+namespace sarvo::syncd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::TempDir;
+
+constexpr char kEmail[] = "ann@example.com";
+constexpr char kPassword[] = "ann password";
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each test runs in a process of its own, so the log follows this folder.
+    platform::set_env("LOCALAPPDATA", (dir_.path() / "local").string());
+    testserver::ServerOptions opt;
+    opt.accounts.push_back(testserver::AccountSpec::pbkdf2(kEmail, kPassword));
+    auto server = testserver::TestServer::start(std::move(opt));
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    auto session = core::sign_in(server_->base_url(), kEmail, kPassword, "service test", std::nullopt);
+    ASSERT_TRUE(session) << session.error().message();
+    session_ = *session;
+    auto other = core::sign_in(server_->base_url(), kEmail, kPassword, "other device", std::nullopt);
+    ASSERT_TRUE(other) << other.error().message();
+    web_ = std::make_unique<core::sync::testing::WebDevice>(*other, dir_.path() / "web-scratch");
+    folder_ = dir_.path() / "Sync";
+    fs::create_directories(folder_);
+    state_ = std::make_unique<DaemonState>(core::data_dir(), server_->base_url(), false);
+  }
+  void TearDown() override {
+    if (state_) {
+      stop_runner(*state_);
+      EXPECT_TRUE(eventually([&] { return state_->stopping->load() == 0; }, 30s));
+    }
+    state_.reset();
+  }
+
+  void start(bool paused = false) {
+    start_runner(*state_, session_, folder_.string(), SyncMode::sync, {}, false, paused,
+                 [this](const std::shared_ptr<core::UserSession>&, const std::optional<std::string>&) {
+                   ++sessions_lost_;
+                 });
+  }
+  RunnerView view() {
+    std::lock_guard lock(state_->runner_slot_mu);
+    EXPECT_TRUE(state_->runner_slot.has_value());
+    return state_->runner_slot ? read_runner(*state_->runner_slot, 12) : RunnerView{};
+  }
+  template <typename F>
+  void steer(F f) {
+    std::lock_guard lock(state_->runner_slot_mu);
+    ASSERT_TRUE(state_->runner_slot.has_value());
+    f(*state_->runner_slot);
+  }
+  bool up_to_date() {
+    const auto v = view();
+    return v.status == SyncStatus::idle && v.note == "Up to date" && v.last_check.has_value();
+  }
+  std::string log_text() const {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(core::data_dir()))
+      if (e.path().filename().string().starts_with("syncd-")) all += slurp(e.path());
+    return all;
+  }
+  std::size_t count(std::string_view method, std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& r : server_->requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+  e2e::RunResult sarvo(std::vector<std::string> args) {
+    auto env = e2e::isolated_env(dir_.path() / "cli");
+    e2e::set_env(env, "SARVO_EMAIL", kEmail);
+    e2e::set_env(env, "SARVO_PASSWORD", kPassword);
+    args.insert(args.begin(), {"--server", server_->base_url()});
+    return e2e::run_program(SARVO_PATH, args, env, {}, 120s);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testserver::TestServer> server_;
+  std::shared_ptr<core::UserSession> session_;
+  std::unique_ptr<core::sync::testing::WebDevice> web_;
+  fs::path folder_;
+  std::unique_ptr<DaemonState> state_;
+  std::atomic<int> sessions_lost_{0};
+};
+
+TEST_F(Runner, SyncsBothWaysAndPauses) {
+  start();
+  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+  EXPECT_GE(count("GET", "/api/v1/seq"), 1u);
+  EXPECT_NE(log_text().find(fmt::format("] syncing {} (mode Sync)\n", folder_.string())), std::string::npos);
+
+  // A local file goes up with no poll turn to bring it: the sequence did not
+  // move, so only the watcher can have started the pass.
+  core::sync::testing::write_text(folder_ / "local.txt", "from this computer");
+  EXPECT_TRUE(eventually([&] { return web_->node_at("local.txt").has_value(); }, 30s)) << log_text();
+
+  // The console client on the same account changes the web; it comes down.
+  const fs::path source = dir_.path() / "remote.txt";
+  core::sync::testing::write_text(source, "from the web");
+  const auto up = sarvo({"upload", source.string()});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_TRUE(eventually([&] { return core::sync::testing::read_text(folder_ / "remote.txt") == "from the web"; }, 40s))
+      << log_text();
+  ASSERT_TRUE(eventually([&] { return view().status == SyncStatus::idle; }, 30s));
+  const auto recent = view().recent;
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent.front().path, "remote.txt");  // newest first
+  EXPECT_EQ(recent.front().kind, ActivityKind::downloaded);
+
+  // Paused: no poll and no pass, even when woken; the flags wait for the resume.
+  steer([](RunnerHandle& h) { h.flags->paused = true; });
+  std::this_thread::sleep_for(300ms);  // a turn already past its pause check finishes first
+  const auto polls = count("GET", "/api/v1/seq");
+  const auto check = view().last_check;
+  core::sync::testing::write_text(folder_ / "while-paused.txt", "held back");
+  steer([](RunnerHandle& h) { wake_runner(h, true); });
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(count("GET", "/api/v1/seq"), polls);
+  EXPECT_EQ(view().last_check, check);
+  EXPECT_TRUE(view().paused);
+  EXPECT_FALSE(web_->node_at("while-paused.txt").has_value());
+
+  steer([](RunnerHandle& h) {
+    h.flags->paused = false;
+    wake_runner(h, true);
+  });
+  EXPECT_TRUE(eventually([&] { return web_->node_at("while-paused.txt").has_value(); }, 30s)) << log_text();
+  EXPECT_EQ(sessions_lost_.load(), 0);
+}
+
+// The storage lock holds until a poll says otherwise: a failing poll neither
+// lifts it nor counts as a check.
+TEST_F(Runner, StorageLockHoldsThroughAFailedPoll) {
+  start();
+  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+  auto next_turn = [&] { steer([](RunnerHandle& h) { wake_runner(h, false); }); };
+
+  ASSERT_TRUE(server_->set_locked(kEmail, true));
+  next_turn();
+  ASSERT_TRUE(eventually([&] { return view().status == SyncStatus::over_limit; }, 30s)) << log_text();
+  EXPECT_EQ(e2e::count_of(log_text(), "] the account is over its storage limit: sync is locked until that is fixed\n"),
+            1u);
+  const auto feeds = count("GET", "/api/v1/changes");
+
+  server_->add_fault(testserver::Fault::with_status("GET", "/api/v1/seq", 500).repeat(0));
+  const auto check = view().last_check;
+  const auto failed_before = count("GET", "/api/v1/seq");
+  next_turn();
+  ASSERT_TRUE(eventually([&] { return count("GET", "/api/v1/seq") >= failed_before + 1; }, 30s));
+  next_turn();
+  ASSERT_TRUE(eventually([&] { return count("GET", "/api/v1/seq") >= failed_before + 2; }, 30s));
+  std::this_thread::sleep_for(500ms);  // the turn after the failed poll has finished
+  EXPECT_EQ(view().status, SyncStatus::over_limit);
+  EXPECT_EQ(view().last_check, check);
+  EXPECT_EQ(count("GET", "/api/v1/changes"), feeds);  // no pass
+  EXPECT_EQ(log_text().find("within its storage limit again"), std::string::npos);
+
+  server_->clear_faults();
+  ASSERT_TRUE(server_->set_locked(kEmail, false));
+  next_turn();
+  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+  EXPECT_EQ(e2e::count_of(log_text(), "] the account is within its storage limit again: sync resumes\n"), 1u);
+  EXPECT_GT(count("GET", "/api/v1/changes"), feeds);  // the forced pass
+}
+
+TEST_F(Runner, StopsAndIsJoined) {
+  start();
+  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+  stop_runner(*state_);
+  {
+    std::lock_guard lock(state_->runner_slot_mu);
+    EXPECT_FALSE(state_->runner_slot.has_value());
+  }
+  EXPECT_TRUE(wait_for_idle(*state_));
+  EXPECT_EQ(state_->stopping->load(), 0u);
+  EXPECT_NE(log_text().find("] sync stopped\n"), std::string::npos);
+
+  // A new runner over a still-running one takes its place; the old one ends.
+  start();
+  start(true);
+  EXPECT_TRUE(eventually([&] { return state_->stopping->load() == 0; }, 30s));
+  EXPECT_TRUE(view().paused);
+}
+
+// The server rejecting the sign-in ends the runner through the callback.
+TEST_F(Runner, RejectedSessionIsHandedBack) {
+  start();
+  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+  ASSERT_TRUE(server_->revoke_tokens(kEmail));
+  steer([](RunnerHandle& h) { wake_runner(h, true); });
+  ASSERT_TRUE(eventually([&] { return sessions_lost_.load() == 1; }, 30s)) << log_text();
+  const auto v = view();
+  EXPECT_EQ(v.status, SyncStatus::error);
+  EXPECT_EQ(v.note, "Your Sarvo session ended. Open Sarvo and sign in again.");
+  EXPECT_TRUE(eventually([&] { return log_text().find("] sync stopped\n") != std::string::npos; }, 10s));
+}
+
+}  // namespace
+}  // namespace sarvo::syncd
