@@ -16,6 +16,7 @@
 #include "core/src/paths.h"
 #include "core/src/session.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "syncd/src/daemon_state.h"
 #include "syncd/src/log.h"
 #include "testserver/server.h"
@@ -223,6 +224,58 @@ TEST_F(Runner, StopsAndIsJoined) {
   start(true);
   EXPECT_TRUE(eventually([&] { return state_->stopping->load() == 0; }, 30s));
   EXPECT_TRUE(view().paused);
+}
+
+// A pass that held the mass-deletion guard shows as such until the user
+// confirms; then the deletions go through and the flag drops.
+TEST_F(Runner, GuardHeldUntilDeletionsAreConfirmed) {
+  for (int i = 0; i < 6; ++i) core::sync::testing::write_text(folder_ / fmt::format("f{}.txt", i), "x");
+  start();
+  ASSERT_TRUE(eventually([&] { return web_->node_at("f5.txt").has_value() && up_to_date(); }, 60s)) << log_text();
+  EXPECT_FALSE(view().guard_held);
+  for (int i = 0; i < 6; ++i) fs::remove(folder_ / fmt::format("f{}.txt", i));
+  ASSERT_TRUE(eventually([&] { return view().guard_held; }, 30s)) << log_text();
+  EXPECT_EQ(view().status, SyncStatus::paused);
+  EXPECT_TRUE(web_->node_at("f0.txt").has_value());  // nothing trashed yet
+
+  steer([](RunnerHandle& h) {
+    h.flags->accept_deletions = true;
+    wake_runner(h, true);
+  });
+  ASSERT_TRUE(eventually([&] { return !web_->node_at("f0.txt").has_value(); }, 30s)) << log_text();
+  EXPECT_TRUE(eventually([&] { return !view().guard_held && up_to_date(); }, 30s)) << log_text();
+}
+
+// With too few folder watches left the runner says so and keeps syncing on
+// timed turns (a user namespace of its own sets the limit).
+TEST_F(Runner, WatchLimitLeavesTimedChecks) {
+  if (!platform::get_env("SARVO_WATCH_LIMIT_CHILD")) {
+    if (std::system("unshare -U -r true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto out = dir_.path() / "child.out";
+    const auto self = platform::program_path();
+    ASSERT_TRUE(self);
+    const int status = std::system(
+        fmt::format("unshare -U -r sh -c 'echo 1 > /proc/sys/user/max_inotify_watches && "
+                    "SARVO_WATCH_LIMIT_CHILD=1 exec {} --gtest_filter={}.{}' >{} 2>&1",
+                    self->string(), info->test_suite_name(), info->name(), out.string())
+            .c_str());
+    EXPECT_EQ(status, 0) << slurp(out);
+    return;
+  }
+  fs::create_directories(folder_ / "sub");  // two folders, one watch allowed
+  start();
+  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+  EXPECT_NE(log_text().find("] folder watcher unavailable (inotify_add_watch "), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("fs.inotify.max_user_watches)); timed checks only until the folder is back\n"),
+            std::string::npos)
+      << log_text();
+  core::sync::testing::write_text(folder_ / "sub" / "late.txt", "seen on a timed turn");
+  for (int turn = 0; turn < 3 && !web_->node_at("sub/late.txt"); ++turn) {
+    steer([](RunnerHandle& h) { wake_runner(h, true); });
+    eventually([&] { return web_->node_at("sub/late.txt").has_value(); }, 10s);
+  }
+  EXPECT_TRUE(web_->node_at("sub/late.txt").has_value()) << log_text();
 }
 
 // The server rejecting the sign-in ends the runner through the callback.

@@ -1,0 +1,309 @@
+// sarvo-syncd starting as a user's session starts it: one copy per data
+// folder (whatever the runtime folder), the hand-over from an older service on
+// the legacy name, a name that cannot be used, a name another server holds,
+// the orderly exit on "shutdown", and the clean-up run. The real program, its
+// real socket and its daily log.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/local_socket.h"
+#include "syncd/src/pipe_transport.h"
+#include "syncd/src/protocol.h"
+#include "tests/e2e/harness.h"
+
+namespace sarvo::e2e {
+namespace {
+
+// The service as a process of its own, killed with the object unless it ended.
+class Service {
+ public:
+  Service(const Env& env, const fs::path& out, std::vector<std::string> args = {}) {
+    detail::ExecStrings strings(SARVO_SYNCD_PATH, args, env);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setsid();
+      ::execve(strings.argv[0], strings.argv.data(), strings.envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Service() {
+    if (pid_ > 0) detail::reap(pid_, true);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The exit code once it ended within the bound; none while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A stand-in for an older service on a socket name: answers status, and on
+// shutdown quits when `quits` (else keeps answering); a frozen one accepts
+// and never answers.
+class FakeOldService {
+ public:
+  enum class Kind { Quits, Stays, Frozen };
+  FakeOldService(const fs::path& folder, std::string name, Kind kind) : kind_(kind) {
+    auto listener = platform::LocalListener::listen(folder, name);
+    if (!listener) throw std::runtime_error("fake service: " + listener.error().message());
+    listener_.emplace(std::move(*listener));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeOldService() {
+    done_ = true;
+    thread_.join();
+  }
+  [[nodiscard]] int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    std::vector<platform::LocalSocket> held;
+    while (!done_) {
+      auto c = listener_->accept(100ms);
+      if (!c || !*c) continue;
+      ++connections_;
+      if (kind_ == Kind::Frozen) {
+        held.push_back(std::move(**c));
+        continue;
+      }
+      auto line = (*c)->read_line(syncd::kMaxRequestBytes, 2s);
+      if (!line) continue;
+      auto request = syncd::read_request(*line);
+      if (!request) continue;
+      const bool shutdown = std::holds_alternative<syncd::Request::Shutdown>(request->value);
+      syncd::Response reply{syncd::Response::Status{}};
+      if (shutdown) reply = syncd::Response{syncd::Response::Ok{}};
+      (void)syncd::write_response(**c, reply, 2s);
+      if (shutdown && kind_ == Kind::Quits) {
+        listener_.reset();
+        return;
+      }
+    }
+  }
+  Kind kind_;
+  std::optional<platform::LocalListener> listener_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = isolated_env(dir_.path());
+    set_env(env_, "SARVO_PIPE", fmt::format("sarvo-test-{}", ::getpid()));
+  }
+  fs::path data() const { return dir_.path() / "data" / "Sarvo"; }
+  fs::path runtime() const { return dir_.path() / "run" / "sarvo"; }
+  std::string log() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data(), ec)) {
+      if (!e.path().filename().string().starts_with("syncd-")) continue;
+      std::ifstream in(e.path());
+      std::stringstream s;
+      s << in.rdbuf();
+      all += s.str();
+    }
+    return all;
+  }
+  bool logged(std::string_view line, std::chrono::seconds bound = 20s) const {
+    const std::string needle = fmt::format("] {}\n", line);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (log().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  fs::path out(std::string_view name) const { return dir_.path() / fmt::format("{}.out", name); }
+  std::optional<syncd::Response> ask(const syncd::Request& request, std::string_view name = {}) {
+    const std::string pipe = name.empty() ? fmt::format("sarvo-test-{}", ::getpid()) : std::string(name);
+    auto got = syncd::request_exchange(runtime(), pipe, request, 5s);
+    if (!got) return std::nullopt;
+    return *got;
+  }
+  // Started and listening.
+  bool serving() {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!ask(syncd::Request{syncd::Request::Status{}})) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  TempDir dir_;
+  Env env_;
+};
+
+// One service per data folder: a second copy leaves at once with its line,
+// also when it sees another runtime folder (started from cron or ssh).
+TEST_F(Startup, SecondCopyLeavesBeforeAnySocketWork) {
+  Service first(env_, out("first"));
+  ASSERT_TRUE(serving()) << log();
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> runtime;
+  };
+  const Case cases[] = {{"same session", (dir_.path() / "run").string()},
+                        {"no runtime folder", std::nullopt},
+                        {"another runtime folder", (dir_.path() / "other-run").string()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = env_;
+    if (c.runtime) fs::create_directories(*c.runtime);
+    if (c.runtime) fs::permissions(*c.runtime, fs::perms::owner_all);
+    set_env(env, "XDG_RUNTIME_DIR", c.runtime);
+    Service second(env, out("second"));
+    EXPECT_EQ(second.wait_exit(20s), 0);
+  }
+  const auto text = log();
+  EXPECT_EQ(count_of(text, "] syncd not started: another Sarvo background service is already running for this user\n"), 3u)
+      << text;
+  EXPECT_EQ(count_of(text, "] syncd starting\n"), 1u) << text;
+  // Neither copy made a socket of its own next to the first one's.
+  EXPECT_FALSE(fs::exists(data() / "run" / fmt::format("sarvo-test-{}", ::getpid())));
+  EXPECT_FALSE(fs::exists(dir_.path() / "other-run" / "sarvo"));
+
+  // The shutdown request ends the first one, with code 0.
+  const auto reply = ask(syncd::Request{syncd::Request::Shutdown{}});
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(std::holds_alternative<syncd::Response::Ok>(reply->value));
+  EXPECT_EQ(first.wait_exit(20s), 0);
+  EXPECT_TRUE(logged("shutting down"));
+  EXPECT_TRUE(logged("no tray icon is shown: the service runs without one"));
+}
+
+TEST_F(Startup, NamesThatCannotServe) {
+  struct Case {
+    std::string_view name;
+    std::string pipe;
+    std::string line;
+  };
+  const std::string long_name(200, 'n');
+  const Case cases[] = {
+      {"slash", "a/b", "syncd not started: bad pipe name: the name holds a \"/\""},
+      {"dot dot", "..", "syncd not started: bad pipe name: \"..\" names a folder"},
+      {"too long", long_name, "syncd not started: bad pipe name: the name is too long for a socket path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = env_;
+    set_env(env, "SARVO_PIPE", c.pipe);
+    Service s(env, out("bad"));
+    EXPECT_EQ(s.wait_exit(20s), 0);
+    EXPECT_TRUE(logged(c.line, 1s)) << log();
+  }
+  // A live server already holds the name: all attempts fail, then it says so.
+  FakeOldService holder(runtime(), "taken", FakeOldService::Kind::Stays);
+  Env env = env_;
+  set_env(env, "SARVO_PIPE", "taken");
+  Service s(env, out("taken"));
+  EXPECT_EQ(s.wait_exit(30s), 0);
+  EXPECT_NE(log().find("] syncd not started: could not open the pipe taken: "), std::string::npos) << log();
+}
+
+// An older service on the legacy name is asked to quit, and the new one
+// starts once it has; a frozen one does not hold start-up; with a name of its
+// own set, the legacy name is never tried.
+TEST_F(Startup, HandsOverFromTheLegacyName) {
+  Env env = env_;
+  set_env(env, "SARVO_PIPE", std::nullopt);
+  {
+    FakeOldService old(runtime(), "sarvo-syncd", FakeOldService::Kind::Quits);
+    Service s(env, out("handover"));
+    EXPECT_TRUE(logged("an older Sarvo background service is running: asking it to quit"));
+    EXPECT_TRUE(logged("the older background service has quit"));
+    EXPECT_TRUE(logged("no tray icon is shown: the service runs without one")) << log();
+    EXPECT_EQ(s.wait_exit(0ms), std::nullopt);  // still running
+  }
+  fs::remove_all(data());
+  {
+    FakeOldService frozen(runtime(), "sarvo-syncd", FakeOldService::Kind::Frozen);
+    Service s(env, out("frozen"));
+    EXPECT_TRUE(logged("the service on the legacy name did not answer within 5 s; going on without it", 30s)) << log();
+    EXPECT_TRUE(logged("no tray icon is shown: the service runs without one")) << log();
+    EXPECT_EQ(log().find("asking it to quit"), std::string::npos);
+  }
+  fs::remove_all(data());
+  {
+    FakeOldService old(runtime(), "sarvo-syncd", FakeOldService::Kind::Quits);
+    Service s(env_, out("own-name"));  // SARVO_PIPE set
+    ASSERT_TRUE(serving()) << log();
+    EXPECT_EQ(old.connections(), 0);
+  }
+}
+
+// The clean-up: without --remove-data the user's data stays; with it the data
+// folder goes too. The autostart entry and the folder's bookmark go either way.
+TEST_F(Startup, Uninstall) {
+  const fs::path folder = dir_.path() / "home" / "Sync";
+  const fs::path entry = dir_.path() / "config" / "autostart" / "sarvo-syncd.desktop";
+  const fs::path bookmarks = dir_.path() / "config" / "gtk-3.0" / "bookmarks";
+  auto arrange = [&] {
+    fs::create_directories(data() / "state");
+    fs::create_directories(folder);
+    fs::create_directories(entry.parent_path());
+    fs::create_directories(bookmarks.parent_path());
+    std::ofstream(data() / "settings.json")
+        << fmt::format(R"({{"version": 1, "local_path": "{}", "enabled": true}})", folder.string());
+    std::ofstream(data() / "device.dat") << "sealed";
+    std::ofstream(data() / "syncd-2026-12-01.log") << "[1] old\n";
+    std::ofstream(data() / "state" / "pair-0123456789abcdef.json") << "{}";
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=sarvo-syncd\n";
+    std::ofstream(bookmarks) << "file:///somewhere/else\nfile://" << folder.string() << "\n";
+  };
+  arrange();
+  Service keep(env_, out("keep"), {"--uninstall"});
+  EXPECT_EQ(keep.wait_exit(20s), 0);
+  for (const char* name : {"settings.json", "device.dat", "syncd-2026-12-01.log", "state/pair-0123456789abcdef.json"})
+    EXPECT_TRUE(fs::exists(data() / name)) << name;
+  EXPECT_FALSE(fs::exists(entry));
+  std::ifstream marks(bookmarks);
+  const std::string left((std::istreambuf_iterator<char>(marks)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left, "file:///somewhere/else\n");
+  EXPECT_EQ(log().find("syncd starting"), std::string::npos);  // nothing logged in that mode
+
+  arrange();
+  Service all(env_, out("all"), {"--uninstall", "--remove-data"});
+  EXPECT_EQ(all.wait_exit(20s), 0);
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(fs::exists(folder));  // the synced folder itself is the user's
+}
+
+}  // namespace
+}  // namespace sarvo::e2e
