@@ -234,6 +234,14 @@ void sign_out_locally(DaemonState& state, const std::shared_ptr<core::UserSessio
   stop_runner(state);
 }
 
+void log_out_remembered_device(const std::filesystem::path& data_folder) {
+  if (auto device = load_remembered_device(data_folder); device && *device) {
+    const auto client = core::with_token(core::new_api_client((*device)->server), (*device)->token);
+    (void)core::post_json_unread(client, "/api/v1/auth/logout", nlohmann::json::object());
+  }
+  forget_remembered_device(data_folder);
+}
+
 SessionLostCallback session_lost_callback(std::shared_ptr<DaemonState> state) {
   return [state = std::move(state)](const std::shared_ptr<core::UserSession>& session,
                                     const std::optional<std::string>& server_message) {

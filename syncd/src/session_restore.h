@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,11 @@ void resume_saved_folder(const std::shared_ptr<DaemonState>& state);
 // out locally". The settings are not touched.
 void sign_out_locally(DaemonState& state, const std::shared_ptr<core::UserSession>& session,
                       const std::optional<std::string>& reason);
+
+// The clean-up's sign-out: when a remembered device loads, POSTs
+// /api/v1/auth/logout with its token (best effort); then forgets the device
+// (file and keyring item) in any case.
+void log_out_remembered_device(const std::filesystem::path& data_folder);
 
 // What every runner is handed: holds its own reference to the state and calls
 // sign_out_locally with the runner's session and the server's message.

@@ -1,0 +1,151 @@
+// The real background service against the real test server, driven over its
+// socket as the window drives it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/src/session.h"
+#include "tests/e2e/service_harness.h"
+#include "tests/web_device.h"
+
+namespace sarvo::e2e {
+namespace {
+
+using syncd::Request;
+using syncd::Response;
+using syncd::SyncStatus;
+using core::sync::testing::WebDevice;
+
+Response error(std::string text) { return Response{Response::Error{std::move(text)}}; }
+
+class Service : public LiveService {
+ protected:
+  // The other device: a second sign-in on the same account.
+  WebDevice other_device() {
+    auto session = core::sign_in(server_->url(), kEmail, kPassword, "test device", std::nullopt);
+    EXPECT_TRUE(session) << (session ? "" : session.error().message());
+    return WebDevice(*session, dir_.path() / "other");
+  }
+};
+
+TEST_F(Service, SignInSyncSteerAndSignOut) {
+  start_service(/*keyring=*/false);
+  syncd::DaemonStatus s = status();
+  EXPECT_EQ(s.logged_in_as, std::nullopt);
+  EXPECT_EQ(s.daemon_version, "0.1.1");
+  EXPECT_EQ(reply_to(Request::Mount{sync_folder().string(), core::sync::SyncMode::sync, {}, false, true}),
+            error("log in first"));
+
+  // Without a keyring the sign-in works and is not remembered.
+  ASSERT_EQ(login(/*remember=*/true), kOk);
+  s = status();
+  EXPECT_EQ(s.logged_in_as, std::string(kEmail));
+  EXPECT_FALSE(s.remembered);
+  EXPECT_TRUE(s.plan_name && s.quota_bytes && s.used_bytes);
+  EXPECT_FALSE(fs::exists(data() / "device.dat"));
+  EXPECT_NE(service_log().find("could not remember device: the keyring is not available"), std::string::npos);
+
+  ASSERT_EQ(reply_to(Request::Mount{sync_folder().string(), core::sync::SyncMode::sync, {}, false, false}), kOk);
+  s = status();
+  EXPECT_EQ(s.syncing_path, sync_folder().string());
+  EXPECT_EQ(s.mode, core::sync::SyncMode::sync);
+  EXPECT_TRUE(s.sync_status.has_value());
+
+  // A file written in the folder reaches the web; the watcher sees it.
+  { std::ofstream(sync_folder() / "hello.txt") << "hello from the desktop"; }
+  WebDevice web = other_device();
+  EXPECT_TRUE(within(60s, [&] { return web.node_at("hello.txt").has_value(); })) << service_log();
+  EXPECT_TRUE(within(30s, [&] {
+    const auto now = status();
+    return now.sync_status == SyncStatus::idle && !now.recent.empty() && now.last_check;
+  }));
+  s = status();
+  ASSERT_FALSE(s.recent.empty());
+  EXPECT_EQ(s.recent.front().path, "hello.txt");
+  EXPECT_EQ(s.recent.front().kind, core::ActivityKind::uploaded);
+
+  // A change from the other device comes down after a sync-now.
+  web.put("from-web.txt", "made elsewhere");
+  EXPECT_EQ(reply_to(Request::SyncNow{}), kOk);
+  EXPECT_TRUE(within(60s, [&] { return fs::exists(sync_folder() / "from-web.txt"); })) << service_log();
+
+  EXPECT_EQ(reply_to(Request::Pause{}), kOk);
+  EXPECT_TRUE(status().paused);
+  EXPECT_EQ(reply_to(Request::SyncNow{}), error("Syncing is paused. Resume it first."));
+  EXPECT_EQ(reply_to(Request::Resume{}), kOk);
+  EXPECT_FALSE(status().paused);
+  EXPECT_EQ(reply_to(Request::SyncNow{}), kOk);
+  EXPECT_EQ(reply_to(Request::AcceptDeletions{}), kOk);
+
+  EXPECT_EQ(reply_to(Request::Unmount{}), kOk);
+  s = status();
+  EXPECT_EQ(s.syncing_path, std::nullopt);
+  EXPECT_EQ(s.sync_status, std::nullopt);
+  EXPECT_EQ(s.saved_path, sync_folder().string());
+  EXPECT_EQ(reply_to(Request::ResolveGuard{}), error("nothing is syncing right now"));
+  EXPECT_EQ(reply_to(Request::SyncNow{}), error("Nothing is syncing right now."));
+
+  EXPECT_EQ(reply_to(Request::Logout{}), kOk);
+  EXPECT_EQ(status().logged_in_as, std::nullopt);
+  EXPECT_EQ(stop_service(), 0);
+
+  const std::string log = service_log();
+  for (const std::string line :
+       {"ipc listening", "logged in as alice@example.com (remember=true)", "syncing paused by the user",
+        "syncing resumed by the user", "sync stop requested", "signed out, forgot device", "shutting down"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(Service, RememberedSignInSurvivesARestartWithTheKeyring) {
+  start_service(/*keyring=*/true);
+  ASSERT_EQ(login(/*remember=*/true, " Alice@Example.COM "), kOk);
+  EXPECT_TRUE(status().remembered);
+  ASSERT_EQ(reply_to(Request::Mount{sync_folder().string(), core::sync::SyncMode::sync, {}, false, true}), kOk);
+  ASSERT_TRUE(fs::exists(data() / "device.dat"));
+  EXPECT_EQ(stop_service(), 0);
+
+  // A new process, a new bus and a new keyring daemon on the same keyring files.
+  start_service(/*keyring=*/true);
+  EXPECT_TRUE(within(30s, [&] { return status().logged_in_as.has_value(); })) << service_log();
+  syncd::DaemonStatus s = status();
+  EXPECT_EQ(s.logged_in_as, std::string(kEmail));
+  EXPECT_TRUE(s.remembered);
+  EXPECT_EQ(s.syncing_path, sync_folder().string());  // the saved folder resumed
+  EXPECT_NE(service_log().find("restored remembered session for alice@example.com"), std::string::npos);
+
+  { std::ofstream(sync_folder() / "after-restart.txt") << "still syncing"; }
+  WebDevice web = other_device();
+  EXPECT_TRUE(within(60s, [&] { return web.node_at("after-restart.txt").has_value(); })) << service_log();
+
+  // Signing out forgets the device: the next start is signed out.
+  EXPECT_EQ(reply_to(Request::Logout{}), kOk);
+  EXPECT_FALSE(fs::exists(data() / "device.dat"));
+  EXPECT_EQ(stop_service(), 0);
+  start_service(/*keyring=*/true);
+  s = status();
+  EXPECT_EQ(s.logged_in_as, std::nullopt);
+  EXPECT_FALSE(s.remembered);
+  EXPECT_EQ(stop_service(), 0);
+}
+
+TEST_F(Service, LoginWithoutRememberAndUnreadableRequests) {
+  start_service(/*keyring=*/true);
+  EXPECT_EQ(reply_to(Request::Login{server_->url(), std::string(kEmail), "wrong", std::nullopt, false}),
+            error("Wrong email or password."));
+  ASSERT_EQ(login(/*remember=*/false), kOk);
+  EXPECT_FALSE(status().remembered);
+  EXPECT_FALSE(fs::exists(data() / "device.dat"));
+
+  // A client that sends garbage gets the fixed answer and the service goes on.
+  auto conn = platform::connect_local(root_ / "run" / "sarvo", pipe_, 5s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->send_all("{\"cmd\":\"status\"}x\n", 5s));
+  auto line = conn->read_line(syncd::kMaxReplyBytes, 5s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, syncd::encode_response(error(std::string(syncd::kBadRequestReply))) + "\n");
+  EXPECT_EQ(status().logged_in_as, std::string(kEmail));
+  EXPECT_EQ(stop_service(), 0);
+}
+
+}  // namespace
+}  // namespace sarvo::e2e
