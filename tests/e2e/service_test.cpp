@@ -69,6 +69,19 @@ TEST_F(Service, SignInSyncSteerAndSignOut) {
   EXPECT_EQ(reply_to(Request::SyncNow{}), kOk);
   EXPECT_TRUE(within(60s, [&] { return fs::exists(sync_folder() / "from-web.txt"); })) << service_log();
 
+  // Without a request the next poll turn finds it.
+  web.put("polled.txt", "found by the poll");
+  EXPECT_TRUE(within(40s, [&] { return fs::exists(sync_folder() / "polled.txt"); })) << service_log();
+
+  // A status carries the 12 newest of the activity records.
+  for (int i = 0; i < 20; ++i) std::ofstream(sync_folder() / fmt::format("n{:02}.txt", i)) << i;
+  EXPECT_TRUE(within(60s, [&] { return web.node_at("n19.txt").has_value() && web.node_at("n00.txt"); }));
+  EXPECT_TRUE(within(30s, [&] { return status().sync_status == SyncStatus::idle; }));
+  s = status();
+  ASSERT_EQ(s.recent.size(), 12u);
+  for (std::size_t i = 1; i < s.recent.size(); ++i) EXPECT_GE(s.recent[i - 1].at, s.recent[i].at);
+  EXPECT_EQ(s.recent.back().path.find("hello"), std::string::npos);
+
   EXPECT_EQ(reply_to(Request::Pause{}), kOk);
   EXPECT_TRUE(status().paused);
   EXPECT_EQ(reply_to(Request::SyncNow{}), error("Syncing is paused. Resume it first."));
@@ -125,6 +138,44 @@ TEST_F(Service, RememberedSignInSurvivesARestartWithTheKeyring) {
   s = status();
   EXPECT_EQ(s.logged_in_as, std::nullopt);
   EXPECT_FALSE(s.remembered);
+  EXPECT_EQ(stop_service(), 0);
+}
+
+TEST_F(Service, TheGuardsTwoAnswers) {
+  start_service(/*keyring=*/false);
+  ASSERT_EQ(login(/*remember=*/false), kOk);
+  for (int i = 0; i < 6; ++i) std::ofstream(sync_folder() / fmt::format("doc{}.txt", i)) << "text " << i;
+  ASSERT_EQ(reply_to(Request::Mount{sync_folder().string(), core::sync::SyncMode::sync, {}, false, true}), kOk);
+  WebDevice web = other_device();
+  ASSERT_TRUE(within(60s, [&] { return web.node_at("doc5.txt").has_value() && web.node_at("doc0.txt"); }));
+  ASSERT_TRUE(within(30s, [&] { return status().sync_status == SyncStatus::idle; }));
+
+  auto remove_all_docs = [&] {
+    for (int i = 0; i < 6; ++i) fs::remove(sync_folder() / fmt::format("doc{}.txt", i));
+  };
+  auto guard_held = [&] {
+    const auto now = status();
+    return now.guard_held && now.sync_status == SyncStatus::paused;
+  };
+  // Restore: the missing items come back from the web.
+  remove_all_docs();
+  ASSERT_TRUE(within(60s, guard_held)) << service_log();
+  EXPECT_TRUE(web.node_at("doc3.txt").has_value());
+  EXPECT_EQ(reply_to(Request::ResolveGuard{}), kOk);
+  EXPECT_TRUE(within(60s, [&] { return fs::exists(sync_folder() / "doc3.txt"); })) << service_log();
+  EXPECT_TRUE(within(30s, [&] { return !status().guard_held; }));
+
+  // On purpose: the items go to the web trash.
+  ASSERT_TRUE(within(60s, [&] { return fs::exists(sync_folder() / "doc5.txt") && fs::exists(sync_folder() / "doc0.txt"); }));
+  ASSERT_TRUE(within(30s, [&] { return status().sync_status == SyncStatus::idle; }));
+  remove_all_docs();
+  ASSERT_TRUE(within(60s, guard_held)) << service_log();
+  EXPECT_EQ(reply_to(Request::AcceptDeletions{}), kOk);
+  EXPECT_TRUE(within(60s, [&] { return !web.node_at("doc3.txt").has_value(); })) << service_log();
+  EXPECT_FALSE(fs::exists(sync_folder() / "doc3.txt"));
+  const std::string log = service_log();
+  EXPECT_NE(log.find("safety guard resolved: restoring missing items from the server"), std::string::npos);
+  EXPECT_NE(log.find("mass delete confirmed by the user: moving the missing items to the web trash"), std::string::npos);
   EXPECT_EQ(stop_service(), 0);
 }
 
