@@ -15,6 +15,7 @@
 #include "syncd/src/pipe_server.h"
 #include "tests/desktop_rig.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/service_harness.h"
 #include "tests/testserver_client.h"
 
 namespace sarvo::testing {
@@ -74,17 +75,7 @@ class ServiceWorld : public DesktopTree {
   }
   syncd::DaemonStatus status() { return syncd::daemon_status(*state()); }
 
-  // Everything the service logged today and before, in file order.
-  std::string service_log() const {
-    std::string all;
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(data(), ec))
-      if (e.path().filename().string().starts_with("syncd-")) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) all += read_text(f);
-    return all;
-  }
+  std::string service_log() const { return e2e::daily_logs(data()); }
 
   std::unique_ptr<e2e::TestServer> server_;
   std::shared_ptr<syncd::DaemonState> state_;

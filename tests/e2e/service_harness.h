@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,6 +36,21 @@ bool within(std::chrono::milliseconds bound, F done) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+// Everything the service logged in the data folder, oldest day first.
+inline std::string daily_logs(const fs::path& data_folder) {
+  std::string all;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(data_folder, ec))
+    if (e.path().filename().string().starts_with("syncd-")) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
 }
 
 class ServiceProcess {
@@ -159,19 +176,7 @@ class LiveService : public ::testing::Test {
     return reply_to(syncd::Request::Login{server_->url(), std::move(email), std::string(kPassword), std::nullopt, remember});
   }
 
-  std::string service_log() const {
-    std::string all;
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(data(), ec))
-      if (e.path().filename().string().starts_with("syncd-")) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
-  }
+  std::string service_log() const { return daily_logs(data()); }
 
   TempDir dir_;
   fs::path root_;
