@@ -86,14 +86,18 @@ TEST_F(Watcher, WatchesNewTreesAndNeverFollowsLinks) {
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ((*w)->watch_count(), 3u);  // top, old, deep: not the link's target
 
+  // The events of inner folders may come in a later batch: nudge until then.
+  int nudges = 0;
+  const auto watches_after_nudges = [&](std::size_t want) {
+    for (int i = 0; i < 5 && (*w)->watch_count() < want; ++i) {
+      write(top() / fmt::format("nudge{}", nudges++), "x");
+      (void)bounded_wait(**w);
+    }
+    return (*w)->watch_count();
+  };
   fs::create_directories(top() / "n1" / "n2" / "n3");
   EXPECT_EQ(bounded_wait(**w).outcome, FolderWatcher::Outcome::Changed);
-  // The events of the inner folders may come in a later batch.
-  for (int i = 0; i < 5 && (*w)->watch_count() < 6u; ++i) {
-    write(top() / fmt::format("nudge{}", i), "x");
-    (void)bounded_wait(**w);
-  }
-  EXPECT_EQ((*w)->watch_count(), 6u);
+  EXPECT_EQ(watches_after_nudges(6), 6u);
   write(top() / "n1" / "n2" / "n3" / "deepest.txt", "d");
   EXPECT_EQ(bounded_wait(**w).outcome, FolderWatcher::Outcome::Changed);
 
@@ -102,11 +106,7 @@ TEST_F(Watcher, WatchesNewTreesAndNeverFollowsLinks) {
   EXPECT_EQ(bounded_wait(**w).outcome, FolderWatcher::Outcome::Changed);
   fs::create_directory(top() / "m1" / "n2" / "late");
   EXPECT_EQ(bounded_wait(**w).outcome, FolderWatcher::Outcome::Changed);
-  for (int i = 0; i < 5 && (*w)->watch_count() < 7u; ++i) {
-    write(top() / fmt::format("nudge-m{}", i), "x");
-    (void)bounded_wait(**w);
-  }
-  EXPECT_EQ((*w)->watch_count(), 7u);
+  EXPECT_EQ(watches_after_nudges(7), 7u);
 }
 
 TEST_F(Watcher, EndsWhenTheFolderGoesAndStopsWhenTold) {
