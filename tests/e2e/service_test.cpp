@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/src/paths.h"
 #include "core/src/session.h"
 #include "tests/e2e/service_harness.h"
 #include "tests/testserver_client.h"
@@ -178,6 +179,28 @@ TEST_F(Service, RemembersOnlyWhatTheKeyringCanOpenAndForgetsALostSession) {
   EXPECT_EQ(status().signed_out_reason, std::nullopt);
   EXPECT_EQ(status().syncing_path, sync_folder().string());
   EXPECT_EQ(stop_service(), 0);
+}
+
+TEST_F(Service, CleanUpWithRemoveDataSignsTheDeviceOutEverywhere) {
+  start_service(/*keyring=*/true);
+  ASSERT_EQ(login(/*remember=*/true), kOk);
+  ASSERT_EQ(stop_service(), 0);
+  const std::string instance = core::instance_id_for(data());
+  ASSERT_TRUE(keyring_holds(instance));
+  testserver::client::Http http(server_->url());
+  (void)http.call("DELETE", "/__test/log");
+
+  ServiceProcess clean_up(root_, env_, /*keyring=*/true, {"--uninstall", "--remove-data"});
+  EXPECT_EQ(clean_up.wait_exit(30s), 0);
+  bool told = false;
+  const auto log = http.get("/__test/log").js();
+  for (const auto& r : log["requests"])
+    if (r["method"] == "POST" && r["path"] == "/api/v1/auth/logout" && r["authorization"].is_string() &&
+        r["authorization"].get<std::string>().starts_with("Bearer "))
+      told = true;
+  EXPECT_TRUE(told) << log.dump();
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_FALSE(keyring_holds(instance));
 }
 
 TEST_F(Service, TheGuardsTwoAnswers) {
