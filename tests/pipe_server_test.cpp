@@ -201,6 +201,20 @@ TEST_F(Requests, WithoutSessionOrRunnerEachCommandSaysWhy) {
   }
   EXPECT_EQ(status().note, "Syncing did not start: x");
 
+  // Start at sign-in: the desktop's autostart entry, and the flag only on success.
+  const fs::path entry = root_ / "config" / "autostart" / "sarvo-syncd.desktop";
+  EXPECT_EQ(ask(R::SetAutostart{true}), ok_reply());
+  EXPECT_TRUE(fs::is_regular_file(entry));
+  EXPECT_TRUE(status().autostart);
+  EXPECT_EQ(ask(R::SetAutostart{false}), ok_reply());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(status().autostart);
+  fs::create_directories(entry / "in-the-way");  // a folder where the file must go
+  const Response refused = ask(R::SetAutostart{true});
+  ASSERT_TRUE(std::holds_alternative<Response::Error>(refused.value));
+  EXPECT_TRUE(std::get<Response::Error>(refused.value).message.starts_with("could not change the setting: "));
+  EXPECT_FALSE(status().autostart);
+
   EXPECT_FALSE(quit_requested(*state()));
   EXPECT_EQ(ask(R::Shutdown{}), ok_reply());
   EXPECT_TRUE(quit_requested(*state()));
