@@ -71,8 +71,17 @@ TEST_F(Service, SignInSyncSteerAndSignOut) {
   EXPECT_EQ(reply_to(Request::SyncNow{}), kOk);
   EXPECT_TRUE(within(60s, [&] { return fs::exists(sync_folder() / "from-web.txt"); })) << service_log();
 
-  // Without a request the next poll turn finds it.
-  web.put("polled.txt", "found by the poll");
+  // The console client on the same account uploads a file; without a request
+  // the next poll turn finds it.
+  {
+    const fs::path file = dir_.path() / "polled.txt";
+    std::ofstream(file) << "found by the poll";
+    Env cli_env = isolated_env(dir_.path() / "cli");
+    set_env(cli_env, "SARVO_EMAIL", std::string(kEmail));
+    set_env(cli_env, "SARVO_PASSWORD", std::string(kPassword));
+    const RunResult up = run_program(SARVO_PATH, {"--server", server_->url(), "upload", file.string()}, cli_env);
+    ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  }
   EXPECT_TRUE(within(40s, [&] { return fs::exists(sync_folder() / "polled.txt"); })) << service_log();
 
   // A status carries the 12 newest of the activity records.
