@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/src/sync_engine/state.h"
+#include "platform/host.h"
 #include "syncd/src/sync_runner.h"
 #include "tests/service_world.h"
 
@@ -244,6 +245,16 @@ TEST_F(Requests, SignInMountSteerAndSignOut) {
   EXPECT_NE(log.find("could not remember device: the keyring is not available"), std::string::npos) << log;
   EXPECT_NE(log.find("logged in as  Alice@Example.COM  (remember=true)"), std::string::npos) << log;
 
+  {
+    testserver::client::Http http(server_->url());
+    const auto log = http.get("/__test/log").js();
+    const std::string label = fmt::format("Sarvo Desktop 0.1.1 ({})", platform::host_name().value_or("unknown-host"));
+    bool labelled = false;
+    for (const auto& r : log["requests"])
+      if (r["path"] == "/api/v1/auth/login" && r["status"] == 200)
+        labelled = nlohmann::json::parse(r["body"].get<std::string>()).value("device", "") == label;
+    EXPECT_TRUE(labelled) << log.dump();
+  }
   EXPECT_EQ(ask(Request::ListFolders{""}), Response{Response::Folders{{}}});
 
   // Files already in the folder need a confirmation that changes nothing until given.
