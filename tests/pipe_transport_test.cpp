@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,8 @@ class Transport : public ::testing::Test {
     ++handled_;
     if (const auto* login = std::get_if<Request::Login>(&r.value)) return Response{Response::Error{login->email}};
     if (std::holds_alternative<Request::Status>(r.value)) return Response{Response::Status{status_}};
+    if (const auto* list = std::get_if<Request::ListFolders>(&r.value)) throw std::runtime_error(list->path);
+    if (std::holds_alternative<Request::Shutdown>(r.value)) throw 7;
     return Response{Response::Ok{}};
   }
 
@@ -206,6 +209,33 @@ TEST_F(Transport, ClientThatHangsUpAtOnceIsOneLogLine) {
   EXPECT_EQ(*ok, Response{Response::Ok{}});
   EXPECT_EQ(log(), std::vector<std::string>{"bad request: connection closed"});
   EXPECT_EQ(handled_, 1);
+}
+
+// A command that throws is answered and logged by its kind; the next request
+// is served as usual.
+TEST_F(Transport, HandlerThatThrowsIsAnsweredWithoutEndingTheServer) {
+  start_server(listen());
+  struct Case {
+    std::string_view name;
+    Request request;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"standard exception", Request{Request::ListFolders{"hunter2"}}, "request list_folders failed: std::runtime_error"},
+      {"anything else", Request{Request::Shutdown{}}, "request shutdown failed: an unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = request_exchange(folder_, "sarvo-test", c.request, kWait);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(*reply, Response{Response::Error{std::string(kHandlerFailedReply)}});
+    ASSERT_FALSE(log().empty());
+    EXPECT_EQ(log().back(), c.log);
+    EXPECT_EQ(log().back().find("hunter2"), std::string::npos);
+  }
+  auto next = request_exchange(folder_, "sarvo-test", Request{Request::Pause{}}, kWait);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, Response{Response::Ok{}});
 }
 
 TEST(BrokenPipe, IgnoredOnceAtStart) {

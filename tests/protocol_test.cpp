@@ -33,6 +33,7 @@ DaemonStatus busy_status() {
                             2, 350, 1765999990};
   s.daemon_version = "0.1.1";
   s.problems = {{1766000000, ActivityKind::error, "Ordner/a\"b\\c\n\x01.txt", "access denied"}};
+  s.guard_held = true;
   return s;
 }
 
@@ -51,7 +52,7 @@ TEST(ProtocolWriter, StatusReplyIsByteExactAndReadsBack) {
       R"json("since":1765999990},"upload_new_only":false,"saved_upload_new_only":false,)json"
       R"json("daemon_version":"0.1.1",)json"
       R"json("problems":[{"at":1766000000,"kind":"error","path":"Ordner/a\"b\\c\n\u0001.txt","detail":"access denied"}],)json"
-      R"json("signed_out_reason":null})json";
+      R"json("signed_out_reason":null,"guard_held":true})json";
   EXPECT_EQ(encode_response(reply), expected);
 
   auto back = read_response(expected + "\n");
@@ -110,7 +111,7 @@ TEST(ProtocolWriter, EveryVariantIsByteExactAndReadsBack) {
        R"("sync_status":null,"plan_name":null,"quota_bytes":null,"used_bytes":null,"excluded":[],"paused":false,)"
        R"("autostart":false,"last_check":null,"saved_path":null,"saved_mode":null,"saved_excluded":[],"recent":[],)"
        R"("progress":null,"upload_new_only":false,"saved_upload_new_only":false,"daemon_version":"","problems":[],)"
-       R"("signed_out_reason":null})"},
+       R"("signed_out_reason":null,"guard_held":false})"},
   };
   for (const auto& c : responses) {
     SCOPED_TRACE(c.line);
@@ -190,6 +191,8 @@ TEST(ProtocolReader, Requests) {
       {"NUL and more after the value", std::string("{\"cmd\":\"status\"}\0garbage", 24), {}, K::Trailing},
       {"NUL after the value", std::string("{\"cmd\":\"status\"}\0\n", 18), {}, K::Trailing},
       {"NUL inside the value", std::string("{\"cmd\":\"status\"\0}", 17), {}, K::Syntax},
+      {"NUL ending the line", std::string("{\"cmd\":\"status\"}\0", 17), {}, K::Trailing},
+      {"NUL inside a string", std::string("{\"cmd\":\"sta\0tus\"}", 17), {}, K::Syntax},
       {"empty line", "\n", {}, K::Empty},
       {"blank line", " \t\r\n", {}, K::Empty},
       {"not an object", R"(["cmd","status"])", {}, K::NotObject},
@@ -298,6 +301,7 @@ TEST(ProtocolReader, Responses) {
       {"quota as text", status + R"("quota_bytes":"1"})", {}, K::WrongType, "quota_bytes"},
       {"null paused", status + R"("paused":null})", {}, K::NullValue, "paused"},
       {"null daemon_version", status + R"("daemon_version":null})", {}, K::NullValue, "daemon_version"},
+      {"null guard_held", status + R"("guard_held":null})", {}, K::NullValue, "guard_held"},
       {"unknown sync status", status + R"("sync_status":"sleeping"})", {}, K::UnknownEnum, "sync_status"},
       {"unknown saved mode", status + R"("saved_mode":"mirror"})", {}, K::UnknownEnum, "saved_mode"},
       {"progress with required keys only", status + R"("progress":{"verb":"Scanning","done":0,"total":4294967295}})",

@@ -23,8 +23,10 @@
 #include "platform/process.h"
 #include "syncd/src/daemon_state.h"
 #include "syncd/src/log.h"
+#include "syncd/src/pipe_server.h"
 #include "syncd/src/pipe_transport.h"
 #include "syncd/src/protocol.h"
+#include "syncd/src/session_restore.h"
 #include "syncd/src/settings.h"
 #include "syncd/src/shell.h"
 
@@ -123,48 +125,17 @@ void uninstall(bool remove_data) {
   if (settings.local_path) (void)unpin_quick_access(*settings.local_path);
   (void)remove_autostart();
   if (!remove_data) return;
-  // The remembered device is signed out on the server and forgotten here,
-  // with the device store (POST /api/v1/auth/logout with its token).
+  log_out_remembered_device(data);
   std::error_code ignored;
   fs::remove_all(data, ignored);  // links inside are removed, never followed
-}
-
-// Until the request handling is built in: a status with the version, and
-// shutdown; anything else gets the reply for a request this service cannot
-// read.
-Response interim_handler(DaemonState& state, const Request& request) {
-  if (std::holds_alternative<Request::Status>(request.value)) {
-    DaemonStatus status;
-    status.daemon_version = "0.1.1";
-    status.autostart = state.autostart.load();
-    return Response{Response::Status{std::move(status)}};
-  }
-  if (std::holds_alternative<Request::Shutdown>(request.value)) {
-    request_quit(state);
-    return Response{Response::Ok{}};
-  }
-  return Response{Response::Error{std::string(kBadRequestReply)}};
-}
-
-void interim_listener(std::shared_ptr<DaemonState> state, platform::LocalListener listener) {
-  for (;;) {
-    auto connection = listener.accept(1000ms);
-    if (!connection) {
-      std::this_thread::sleep_for(100ms);  // e.g. out of descriptors: do not spin
-      continue;
-    }
-    if (!*connection) continue;
-    std::thread([state, socket = std::move(**connection)]() mutable {
-      serve_connection(std::move(socket), [&](const Request& r) { return interim_handler(*state, r); }, write_log);
-    }).detach();
-  }
 }
 
 // The service threads, each detached with its own reference to the state:
 // the pipe listener, the session restore and the account refresh.
 void start_service_threads(const std::shared_ptr<DaemonState>& state, platform::LocalListener listener) {
-  std::thread(interim_listener, state, std::move(listener)).detach();
-  // The session restore and the account refresh start here.
+  std::thread(ipc_listener, std::move(listener), state).detach();
+  std::thread([state] { restore_session(state); }).detach();
+  std::thread([state] { account_refresh_loop(state); }).detach();
 }
 
 // The main loop: the tray's tick. The tray icon and its menu live here once

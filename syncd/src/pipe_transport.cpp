@@ -1,6 +1,12 @@
 #include "syncd/src/pipe_transport.h"
 
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
 #include <utility>
+
+#include <cxxabi.h>
 
 #include <fmt/format.h>
 
@@ -30,6 +36,14 @@ ExchangeError socket_failure(ExchangeError::Kind kind, LocalSocketError socket) 
   e.kind = kind;
   e.socket = std::move(socket);
   return e;
+}
+
+// The exception's type name, never its text: what() may quote the request.
+std::string exception_kind(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
 }
 
 ExchangeError read_failure(ReadError read) {
@@ -71,7 +85,16 @@ void serve_connection(LocalSocket connection, const RequestHandler& handler, con
     log(fmt::format("bad request: {}", request.error().message()));
     reply = Response{Response::Error{std::string(kBadRequestReply)}};
   } else {
-    reply = handler(*request);
+    // A command that throws must not end the service (nor reveal the request).
+    try {
+      reply = handler(*request);
+    } catch (const std::exception& e) {
+      log(fmt::format("request {} failed: {}", command_name(*request), exception_kind(e)));
+      reply = Response{Response::Error{std::string(kHandlerFailedReply)}};
+    } catch (...) {
+      log(fmt::format("request {} failed: an unknown exception", command_name(*request)));
+      reply = Response{Response::Error{std::string(kHandlerFailedReply)}};
+    }
   }
   // The client may have gone already; its loss is not ours to report.
   (void)write_response(connection, reply, timeout);

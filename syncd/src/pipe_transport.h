@@ -50,6 +50,10 @@ struct ExchangeError {
 [[nodiscard]] std::expected<void, platform::LocalSocketError> write_response(
     platform::LocalSocket& connection, const Response& response, std::chrono::milliseconds timeout);
 
+// The reply when the handler of a readable request failed unexpectedly.
+inline constexpr std::string_view kHandlerFailedReply =
+    "the Sarvo service could not carry out the request; try again, or restart Sarvo";
+
 // Called with a readable request; returns the reply to send.
 using RequestHandler = std::function<Response(const Request&)>;
 // Receives the service's log lines (the caller passes write_log).
@@ -58,8 +62,10 @@ using LogSink = std::function<void(std::string_view)>;
 // Serves one accepted connection: reads one request line, answers it and
 // closes. An unreadable request (nothing sent, too long, too slow, not a
 // message) is logged as "bad request: {}" with the reason only, never the
-// request's bytes, and answered with kBadRequestReply. A reply that cannot be
-// delivered (the client has gone) is ignored.
+// request's bytes, and answered with kBadRequestReply. A handler that throws
+// is logged as "request {command} failed: {exception type}" and answered with
+// kHandlerFailedReply. A reply that cannot be delivered (the client has gone)
+// is ignored.
 void serve_connection(platform::LocalSocket connection, const RequestHandler& handler,
                       const LogSink& log, std::chrono::milliseconds timeout = kServeTimeout);
 

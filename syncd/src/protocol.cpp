@@ -240,6 +240,7 @@ void write_status_fields(Writer& w, const DaemonStatus& s) {
   w.key("daemon_version"); w.string(s.daemon_version);
   w.key("problems"); w.events(s.problems);
   w.key("signed_out_reason"); w.maybe_string(s.signed_out_reason);
+  w.key("guard_held"); w.boolean(s.guard_held);
 }
 
 // ---------------------------------------------------------------- JSON tree
@@ -625,6 +626,7 @@ std::expected<DaemonStatus, ReadError> read_status_fields(const Fields& f) {
   }
   SARVO_TRY(s.problems, f.events("problems"));
   SARVO_TRY(s.signed_out_reason, f.optional_text("signed_out_reason"));
+  SARVO_TRY(s.guard_held, f.flag("guard_held", false));
   return s;
 }
 

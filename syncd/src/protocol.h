@@ -102,6 +102,7 @@ struct DaemonStatus {
   std::string daemon_version;
   std::vector<ActivityEvent> problems;
   std::optional<std::string> signed_out_reason;
+  bool guard_held = false;  // the runner's last pass held the mass-deletion guard
   bool operator==(const DaemonStatus&) const = default;
 };
 

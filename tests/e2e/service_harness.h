@@ -1,0 +1,211 @@
+// The real `sarvo-syncd` as a process of its own under dbus-run-session (a
+// private session bus, optionally with a real gnome-keyring whose files live
+// in the world's data folder, so a restart finds the same keyring), in an
+// isolated environment, driven over its real socket with the shared protocol
+// library. Test code only.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "syncd/src/pipe_transport.h"
+#include "syncd/src/protocol.h"
+#include "tests/desktop_rig.h"
+#include "tests/e2e/harness.h"
+
+namespace sarvo::e2e {
+
+using sarvo::testing::eventually;
+
+// Everything the service logged in the data folder, oldest day first.
+inline std::string daily_logs(const fs::path& data_folder) {
+  std::string all;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(data_folder, ec))
+    if (e.path().filename().string().starts_with("syncd-")) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+class ServiceProcess {
+ public:
+  // `root` holds the environment (isolated_env); `keyring` starts a
+  // gnome-keyring with an unlocked login collection on the service's bus.
+  ServiceProcess(const fs::path& root, Env env, bool keyring, const std::vector<std::string>& args = {})
+      : root_(root) {
+    write_bus_config(root);
+    std::string script = keyring_script(keyring);
+    script += fmt::format("exec '{}'", SARVO_SYNCD_PATH);
+    for (const auto& a : args) script += fmt::format(" '{}'", a);
+    set_env(env, "PATH", std::string("/usr/bin:/bin"));
+    detail::ExecStrings strings("/usr/bin/dbus-run-session",
+                                {"--config-file=" + (root / "bus.conf").string(), "--", "/bin/sh", "-c", script}, env);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int out = ::open((root / "syncd.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || null < 0) ::_exit(126);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(strings.argv[0], strings.argv.data(), strings.envp.data());
+      ::_exit(127);
+    }
+  }
+  ~ServiceProcess() { kill(); }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // A private session bus in `root` (dbus-run-session's configuration).
+  static void write_bus_config(const fs::path& root) {
+    std::ofstream(root / "bus.conf") << fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir={}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+)",
+                                                    root.string());
+  }
+  // Shell commands that start gnome-keyring with its login collection
+  // unlocked, when `keyring`.
+  static std::string keyring_script(bool keyring) {
+    if (!keyring) return {};
+    return "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+           "gdbus wait --session --timeout 15 org.freedesktop.secrets || exit 3; ";
+  }
+
+  // The exit code once the process has ended by itself within the bound, else -1.
+  int wait_exit(std::chrono::seconds bound) {
+    if (pid_ <= 0) return exit_code_;
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+    if (!ended) return -1;
+    pid_ = -1;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    detail::reap(pid_, true);
+    pid_ = -1;
+  }
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+};
+
+// A world for one service test: a test server with one account, the
+// isolated environment, and the service's socket.
+class LiveService : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kEmail = "alice@example.com";
+  static constexpr std::string_view kPassword = "correct horse";
+
+  void SetUp() override {
+    root_ = dir_.path() / "desk";
+    env_ = isolated_env(root_);
+    pipe_ = fmt::format("sarvo-e2e-{}", ::getpid());
+    set_env(env_, "SARVO_PIPE", pipe_);
+    server_ = std::make_unique<TestServer>(
+        SARVO_TESTSERVER_PATH,
+        std::vector<std::string>{"--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword), "--test-control"},
+        dir_.path());
+    fs::create_directories(sync_folder());
+  }
+  void TearDown() override {
+    service_.reset();
+    server_.reset();
+  }
+
+  fs::path data() const { return root_ / "data" / "Sarvo"; }
+  fs::path sync_folder() const { return root_ / "home" / "Sync"; }
+
+  // Starts the service and waits until it answers a status.
+  void start_service(bool keyring) {
+    service_ = std::make_unique<ServiceProcess>(root_, env_, keyring);
+    ASSERT_TRUE(eventually([&] { return ask(syncd::Request::Status{}, 2s).has_value(); }, 30s)) << service_log();
+  }
+  // Asks for shutdown and waits for the process to end.
+  int stop_service() {
+    auto reply = ask(syncd::Request::Shutdown{});
+    EXPECT_TRUE(reply && *reply == syncd::Response{syncd::Response::Ok{}});
+    const int code = service_->wait_exit(15s);
+    service_.reset();
+    return code;
+  }
+
+  std::expected<syncd::Response, syncd::ExchangeError> ask(const syncd::Request::Variant& request,
+                                                           std::chrono::milliseconds timeout = 30s) {
+    return syncd::request_exchange(root_ / "run" / "sarvo", pipe_, syncd::Request{request}, timeout);
+  }
+  syncd::DaemonStatus status() {
+    auto reply = ask(syncd::Request::Status{});
+    EXPECT_TRUE(reply) << reply.error().message();
+    if (!reply) return {};
+    const auto* s = std::get_if<syncd::Response::Status>(&reply->value);
+    EXPECT_NE(s, nullptr);
+    return s ? s->status : syncd::DaemonStatus{};
+  }
+  syncd::Response reply_to(const syncd::Request::Variant& request) {
+    auto reply = ask(request);
+    EXPECT_TRUE(reply) << reply.error().message();
+    return reply ? *reply : syncd::Response{syncd::Response::Error{"no reply"}};
+  }
+  syncd::Response login(bool remember, std::string email = std::string(kEmail)) {
+    return reply_to(syncd::Request::Login{server_->url(), std::move(email), std::string(kPassword), std::nullopt, remember});
+  }
+
+  std::string service_log() const { return daily_logs(data()); }
+
+  // Whether the keyring (started anew on its files) holds an item with this
+  // instance id.
+  bool keyring_holds(const std::string& instance) {
+    ServiceProcess::write_bus_config(root_);
+    Env env = env_;
+    set_env(env, "PATH", std::string("/usr/bin:/bin"));
+    const std::string script =
+        ServiceProcess::keyring_script(true) +
+        fmt::format("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                    "--method org.freedesktop.Secret.Service.SearchItems \"{{'instance': '{}'}}\"",
+                    instance);
+    const RunResult r = run_program("/usr/bin/dbus-run-session",
+                                    {"--config-file=" + (root_ / "bus.conf").string(), "--", "/bin/sh", "-c", script},
+                                    env, {}, 30s);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r.out.find("/collection/") != std::string::npos;
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  Env env_;
+  std::string pipe_;
+  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+inline const syncd::Response kOk{syncd::Response::Ok{}};
+
+}  // namespace sarvo::e2e
