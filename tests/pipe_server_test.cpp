@@ -214,6 +214,11 @@ TEST_F(Requests, SignInMountSteerAndSignOut) {
   EXPECT_EQ(ask(Request::Login{server_->url(), std::string(sarvo::testing::kEmail), "wrong", std::nullopt, false}),
             error_reply("Wrong email or password."));
   EXPECT_NE(service_log().find("login failed for alice@example.com: "), std::string::npos);
+  // Credentials never go in the clear to a server that is not this computer.
+  EXPECT_EQ(ask(Request::Login{"http://192.0.2.1:9", std::string(sarvo::testing::kEmail), "pw", std::nullopt, false}),
+            error_reply("Can't reach Sarvo. Check your internet connection and try again."));
+  EXPECT_NE(service_log().find("refusing to send credentials over plain http to 192.0.2.1"), std::string::npos);
+  EXPECT_EQ(status().logged_in_as, std::nullopt);
 
   ASSERT_EQ(login(" Alice@Example.COM ", /*remember=*/true), ok_reply());
   DaemonStatus s = status();

@@ -97,6 +97,24 @@ TEST_F(Restore, ServerTroubleIsRetriedUntilTheSessionIsAccepted) {
   EXPECT_TRUE(fs::exists(data() / "device.dat"));
 }
 
+TEST_F(Restore, ALoginDuringTheRetriesEndsTheRestore) {
+  if (!enter()) return;
+  remembered_sign_in();
+  ASSERT_TRUE(control("/__test/faults", {{"method", "GET"}, {"path", "/api/v1/me"}, {"times", 1000}, {"kind", "status"},
+                                         {"status", 503}, {"error", "unavailable"}, {"message", "down"}}));
+  std::thread restore([s = state()] { restore_session(s, 100ms); });
+  EXPECT_TRUE(eventually([&] { return service_log().find("could not check the remembered session yet (") != std::string::npos; }));
+  ASSERT_TRUE(control("/__test/faults/clear", nlohmann::json::object()));
+  ASSERT_TRUE(control("/__test/account/revoke", {{"email", sarvo::testing::kEmail}}));  // the old device's token
+  ASSERT_EQ(login("alice@example.com", /*remember=*/true), ok_reply());
+  const auto session = current_session(*state());
+  const std::string file = sarvo::testing::read_text(data() / "device.dat");
+  restore.join();
+  EXPECT_EQ(current_session(*state()), session);
+  EXPECT_EQ(sarvo::testing::read_text(data() / "device.dat"), file);
+  EXPECT_EQ(status().signed_out_reason, std::nullopt);
+}
+
 TEST_F(Restore, LockedKeyringIsWaitedForAndTheFileKept) {
   if (!enter()) return;
   remembered_sign_in();

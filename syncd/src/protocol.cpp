@@ -364,16 +364,21 @@ std::expected<Json, ReadError> parse_line(std::string_view line) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(read_error(ReadError::Kind::Syntax, 0));
   }
+  // The general reader takes a NUL byte for the end of its input, which would
+  // let anything after it through; only the part before it is parsed, and a
+  // NUL after a whole value counts as trailing bytes.
+  const std::size_t nul = text.find('\0');
   TreeBuilder builder;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+    ok = nlohmann::json::sax_parse(text.substr(0, nul), &builder, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception&) {
     ok = false;
   }
   if (!ok) {
     return std::unexpected(builder.error_.value_or(read_error(ReadError::Kind::Syntax)));
   }
+  if (nul != std::string_view::npos) return std::unexpected(read_error(ReadError::Kind::Trailing, nul));
   return std::move(builder.root_);
 }
 

@@ -57,23 +57,15 @@ class ServiceProcess {
  public:
   // `root` holds the environment (isolated_env); `keyring` starts a
   // gnome-keyring with an unlocked login collection on the service's bus.
-  ServiceProcess(const fs::path& root, Env env, bool keyring) : root_(root) {
-    const fs::path conf = root / "bus.conf";
-    std::ofstream(conf) << fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir={}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-)",
-                                       root.string());
-    std::string script;
-    if (keyring)
-      script = "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-               "gdbus wait --session --timeout 15 org.freedesktop.secrets || exit 3; ";
+  ServiceProcess(const fs::path& root, Env env, bool keyring, const std::vector<std::string>& args = {})
+      : root_(root) {
+    write_bus_config(root);
+    std::string script = keyring_script(keyring);
     script += fmt::format("exec '{}'", SARVO_SYNCD_PATH);
+    for (const auto& a : args) script += fmt::format(" '{}'", a);
     set_env(env, "PATH", std::string("/usr/bin:/bin"));
     detail::ExecStrings strings("/usr/bin/dbus-run-session",
-                                {"--config-file=" + conf.string(), "--", "/bin/sh", "-c", script}, env);
+                                {"--config-file=" + (root / "bus.conf").string(), "--", "/bin/sh", "-c", script}, env);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -91,6 +83,24 @@ class ServiceProcess {
   ~ServiceProcess() { kill(); }
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // A private session bus in `root` (dbus-run-session's configuration).
+  static void write_bus_config(const fs::path& root) {
+    std::ofstream(root / "bus.conf") << fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir={}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+)",
+                                                    root.string());
+  }
+  // Shell commands that start gnome-keyring with its login collection
+  // unlocked, when `keyring`.
+  static std::string keyring_script(bool keyring) {
+    if (!keyring) return {};
+    return "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+           "gdbus wait --session --timeout 15 org.freedesktop.secrets || exit 3; ";
+  }
 
   // The exit code once the process has ended by itself within the bound, else -1.
   int wait_exit(std::chrono::milliseconds bound) {
@@ -177,6 +187,24 @@ class LiveService : public ::testing::Test {
   }
 
   std::string service_log() const { return daily_logs(data()); }
+
+  // Whether the keyring (started anew on its files) holds an item with this
+  // instance id.
+  bool keyring_holds(const std::string& instance) {
+    ServiceProcess::write_bus_config(root_);
+    Env env = env_;
+    set_env(env, "PATH", std::string("/usr/bin:/bin"));
+    const std::string script =
+        ServiceProcess::keyring_script(true) +
+        fmt::format("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                    "--method org.freedesktop.Secret.Service.SearchItems \"{{'instance': '{}'}}\"",
+                    instance);
+    const RunResult r = run_program("/usr/bin/dbus-run-session",
+                                    {"--config-file=" + (root_ / "bus.conf").string(), "--", "/bin/sh", "-c", script},
+                                    env, {}, 30s);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r.out.find("/collection/") != std::string::npos;
+  }
 
   TempDir dir_;
   fs::path root_;

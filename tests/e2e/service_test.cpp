@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "core/src/paths.h"
 #include "core/src/session.h"
 #include "tests/e2e/service_harness.h"
+#include "tests/testserver_client.h"
 #include "tests/web_device.h"
 
 namespace sarvo::e2e {
@@ -141,6 +143,66 @@ TEST_F(Service, RememberedSignInSurvivesARestartWithTheKeyring) {
   EXPECT_EQ(stop_service(), 0);
 }
 
+TEST_F(Service, RemembersOnlyWhatTheKeyringCanOpenAndForgetsALostSession) {
+  start_service(/*keyring=*/true);
+  ASSERT_EQ(login(/*remember=*/true), kOk);
+  ASSERT_EQ(stop_service(), 0);
+  // A new login keyring (another desktop account's, or one made anew) cannot
+  // open the file: it is kept and nobody is signed in.
+  fs::remove_all(root_ / "data" / "keyrings");
+  start_service(/*keyring=*/true);
+  EXPECT_TRUE(within(10s, [&] {
+    return service_log().find("could not read remembered device: the keyring holds no key for it") !=
+           std::string::npos;
+  })) << service_log();
+  EXPECT_EQ(status().logged_in_as, std::nullopt);
+  EXPECT_TRUE(fs::exists(data() / "device.dat"));
+
+  // A session the server stops accepting while syncing signs out here.
+  ASSERT_EQ(login(/*remember=*/true), kOk);
+  ASSERT_EQ(reply_to(Request::Mount{sync_folder().string(), core::sync::SyncMode::sync, {}, false, true}), kOk);
+  ASSERT_TRUE(within(30s, [&] { return status().sync_status == SyncStatus::idle; }));
+  testserver::client::Http http(server_->url());
+  ASSERT_EQ(http.post("/__test/account/revoke", {{"email", kEmail}}).status / 100, 2);
+  { std::ofstream(sync_folder() / "late.txt") << "after the revoke"; }
+  EXPECT_EQ(reply_to(Request::SyncNow{}), kOk);
+  EXPECT_TRUE(within(60s, [&] { return !status().logged_in_as.has_value(); })) << service_log();
+  const syncd::DaemonStatus s = status();
+  // The runner hands on the server's own words for it.
+  EXPECT_EQ(s.signed_out_reason, "Your session has ended. Sign in again.");
+  EXPECT_FALSE(s.remembered);
+  EXPECT_EQ(s.syncing_path, std::nullopt);
+  EXPECT_FALSE(fs::exists(data() / "device.dat"));
+  EXPECT_NE(service_log().find("session lost: signing out locally"), std::string::npos);
+  // A new sign-in clears the reason and resumes the saved folder.
+  ASSERT_EQ(login(/*remember=*/false), kOk);
+  EXPECT_EQ(status().signed_out_reason, std::nullopt);
+  EXPECT_EQ(status().syncing_path, sync_folder().string());
+  EXPECT_EQ(stop_service(), 0);
+}
+
+TEST_F(Service, CleanUpWithRemoveDataSignsTheDeviceOutEverywhere) {
+  start_service(/*keyring=*/true);
+  ASSERT_EQ(login(/*remember=*/true), kOk);
+  ASSERT_EQ(stop_service(), 0);
+  const std::string instance = core::instance_id_for(data());
+  ASSERT_TRUE(keyring_holds(instance));
+  testserver::client::Http http(server_->url());
+  (void)http.call("DELETE", "/__test/log");
+
+  ServiceProcess clean_up(root_, env_, /*keyring=*/true, {"--uninstall", "--remove-data"});
+  EXPECT_EQ(clean_up.wait_exit(30s), 0);
+  bool told = false;
+  const auto log = http.get("/__test/log").js();
+  for (const auto& r : log["requests"])
+    if (r["method"] == "POST" && r["path"] == "/api/v1/auth/logout" && r["authorization"].is_string() &&
+        r["authorization"].get<std::string>().starts_with("Bearer "))
+      told = true;
+  EXPECT_TRUE(told) << log.dump();
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_FALSE(keyring_holds(instance));
+}
+
 TEST_F(Service, TheGuardsTwoAnswers) {
   start_service(/*keyring=*/false);
   ASSERT_EQ(login(/*remember=*/false), kOk);
@@ -187,6 +249,21 @@ TEST_F(Service, LoginWithoutRememberAndUnreadableRequests) {
   EXPECT_FALSE(status().remembered);
   EXPECT_FALSE(fs::exists(data() / "device.dat"));
 
+  // Two-step sign-in: first the request for a code, then the code.
+  testserver::client::Http http(server_->url());
+  const std::string secret = "JBSWY3DPEHPK3PXP";
+  ASSERT_EQ(http.post("/__test/accounts", {{"email", "bob@example.com"}, {"password", "pw"}, {"kdf", "pbkdf2"},
+                                           {"totp_secret", secret}})
+                    .status / 100,
+            2);
+  EXPECT_EQ(reply_to(Request::Login{server_->url(), "bob@example.com", "pw", std::nullopt, false}),
+            Response{Response::TotpRequired{}});
+  EXPECT_EQ(reply_to(Request::Login{server_->url(), "bob@example.com", "pw", "000000", false}),
+            error("That code was not accepted. Check the time on your phone and try again."));
+  const std::string code = http.get("/__test/totp?secret=" + secret).js()["code"].get<std::string>();
+  EXPECT_EQ(reply_to(Request::Login{server_->url(), "bob@example.com", "pw", code, false}), kOk);
+  EXPECT_EQ(status().logged_in_as, "bob@example.com");
+
   // A client that sends garbage gets the fixed answer and the service goes on.
   auto conn = platform::connect_local(root_ / "run" / "sarvo", pipe_, 5s);
   ASSERT_TRUE(conn);
@@ -194,7 +271,7 @@ TEST_F(Service, LoginWithoutRememberAndUnreadableRequests) {
   auto line = conn->read_line(syncd::kMaxReplyBytes, 5s);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, syncd::encode_response(error(std::string(syncd::kBadRequestReply))) + "\n");
-  EXPECT_EQ(status().logged_in_as, std::string(kEmail));
+  EXPECT_EQ(status().logged_in_as, "bob@example.com");
   EXPECT_EQ(stop_service(), 0);
 }
 
