@@ -7,6 +7,7 @@ with the test watcher, over com.canonical.dbusmenu.
   tray_menu.py WATCHER_LOG title         prints the item's title
 '''
 import json
+import os
 import re
 import sys
 
@@ -21,14 +22,22 @@ def find_item(bus, watcher_log):
     if not paths:
         sys.exit('no item registered')
     path = paths[-1]
-    for name in bus.list_names():
-        if not name.startswith(':') or name == bus.get_unique_name():
-            continue
+    # The registration names only the path, so the owner is the connection
+    # that answers there; found once and remembered beside the log, since
+    # connections that never answer (an accessibility bridge's) cost a time-out.
+    cache = watcher_log + '.owner'
+    names = [n for n in bus.list_names() if n.startswith(':') and n != bus.get_unique_name()]
+    if os.path.exists(cache):
+        names.insert(0, open(cache).read())
+    for name in names:
         try:
             props = dbus.Interface(bus.get_object(name, path, introspect=False), dbus.PROPERTIES_IFACE)
-            return name, props.Get(ITEM, 'Menu', timeout=5), props
+            menu = props.Get(ITEM, 'Menu', timeout=2)
         except dbus.DBusException:
             continue
+        with open(cache, 'w') as f:
+            f.write(name)
+        return name, menu, props
     sys.exit('the registered item does not answer')
 
 
