@@ -1,8 +1,13 @@
 #include "syncd/src/tray.h"
 
+#include <set>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "tests/desktop_rig.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -105,6 +110,39 @@ TEST(Tray, RowStatesFollowTheStatus) {
     EXPECT_EQ(got.sync_now_enabled, c.want.sync_now_enabled);
     EXPECT_EQ(got.autostart_checked, c.want.autostart_checked);
   }
+}
+
+class TrayOpening : public testing::DesktopTree {};
+
+// Folders and web addresses reach the desktop's opener; nothing else does.
+TEST_F(TrayOpening, OnlyFoldersAndWebAddressesAreOpened) {
+  const std::string folder = (root_ / "home" / "-Sarvo").string();
+  struct Case {
+    std::string target;
+    bool opened;
+  };
+  const Case cases[] = {
+      {folder, true},
+      {"https://api.sarvo.example", true},
+      {"http://127.0.0.1:8080/", true},
+      {"file:///etc/passwd", false},
+      {"-https://x", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  std::set<std::string> want;
+  for (const auto& c : cases) {
+    open_in_explorer(c.target);
+    if (c.opened) want.insert(c.target);
+  }
+  std::set<std::string> got;
+  ASSERT_TRUE(testing::eventually([&] {
+    std::istringstream lines(testing::read_text(xdg_open_log()));
+    got.clear();
+    for (std::string line; std::getline(lines, line);) got.insert(line);
+    return got.size() >= want.size();
+  }));
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

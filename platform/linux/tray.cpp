@@ -131,6 +131,9 @@ std::expected<TrayIcon, TrayError> TrayIcon::create(const TraySetup& setup) {
   const char* x11 = g_getenv("DISPLAY");
   const char* wayland = g_getenv("WAYLAND_DISPLAY");
   const bool display = (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+  // The service's other threads already run and parse numbers: GTK must not
+  // switch the process locale under them.
+  if (display) gtk_disable_setlocale();
   if (!display || gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(TrayError{TrayError::Kind::NoDisplay, {}});
   if (auto written = write_icon(setup); !written) return std::unexpected(written.error());
 

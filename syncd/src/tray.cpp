@@ -170,9 +170,10 @@ void launch_ui() {
 }
 
 void open_in_explorer(std::string_view target) {
-  const bool address = target.find("://") != std::string_view::npos;
-  auto opened = address ? platform::open_address_in_desktop(target)
-                        : platform::open_in_desktop(fs::path(std::string(target)));
+  // Folders are absolute paths; anything else is a web address, and only
+  // http(s) ones are handed on (the server address comes from a request).
+  auto opened = target.starts_with('/') ? platform::open_in_desktop(fs::path(std::string(target)))
+                                        : platform::open_address_in_desktop(target);
   if (!opened) write_log(fmt::format("could not open {}: {}", log_escape(target), opened.error().message()));
 }
 

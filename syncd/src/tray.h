@@ -63,8 +63,8 @@ struct TrayView {
 // program's folder, without waiting for it; a failure is logged.
 void launch_ui();
 
-// Opens a folder, or an http(s) address, with the desktop's opener, without
-// waiting; a failure (or an address of another kind) is logged.
+// Opens a folder (an absolute path) or an http(s) address with the desktop's
+// opener, without waiting; a failure, or a target of another kind, is logged.
 void open_in_explorer(std::string_view target);
 
 }  // namespace sarvo::syncd
