@@ -10,4 +10,9 @@ namespace sarvo::platform {
 // resolved; none when it cannot be read.
 [[nodiscard]] std::optional<std::filesystem::path> program_path();
 
+// Makes the program the leader of a session of its own, so a signal or hang-up
+// meant for the program that started it (the window, a terminal's job) does
+// not reach it. Does nothing when it already leads its process group.
+void start_own_session();
+
 }  // namespace sarvo::platform

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/src/sync_engine/state.h"
+#include "platform/host.h"
 #include "syncd/src/sync_runner.h"
 #include "tests/service_world.h"
 
@@ -201,6 +202,20 @@ TEST_F(Requests, WithoutSessionOrRunnerEachCommandSaysWhy) {
   }
   EXPECT_EQ(status().note, "Syncing did not start: x");
 
+  // Start at sign-in: the desktop's autostart entry, and the flag only on success.
+  const fs::path entry = root_ / "config" / "autostart" / "sarvo-syncd.desktop";
+  EXPECT_EQ(ask(R::SetAutostart{true}), ok_reply());
+  EXPECT_TRUE(fs::is_regular_file(entry));
+  EXPECT_TRUE(status().autostart);
+  EXPECT_EQ(ask(R::SetAutostart{false}), ok_reply());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(status().autostart);
+  fs::create_directories(entry / "in-the-way");  // a folder where the file must go
+  const Response refused = ask(R::SetAutostart{true});
+  ASSERT_TRUE(std::holds_alternative<Response::Error>(refused.value));
+  EXPECT_TRUE(std::get<Response::Error>(refused.value).message.starts_with("could not change the setting: "));
+  EXPECT_FALSE(status().autostart);
+
   EXPECT_FALSE(quit_requested(*state()));
   EXPECT_EQ(ask(R::Shutdown{}), ok_reply());
   EXPECT_TRUE(quit_requested(*state()));
@@ -230,6 +245,16 @@ TEST_F(Requests, SignInMountSteerAndSignOut) {
   EXPECT_NE(log.find("could not remember device: the keyring is not available"), std::string::npos) << log;
   EXPECT_NE(log.find("logged in as  Alice@Example.COM  (remember=true)"), std::string::npos) << log;
 
+  {
+    testserver::client::Http http(server_->url());
+    const auto log = http.get("/__test/log").js();
+    const std::string label = fmt::format("Sarvo Desktop 0.1.1 ({})", platform::host_name().value_or("unknown-host"));
+    bool labelled = false;
+    for (const auto& r : log["requests"])
+      if (r["path"] == "/api/v1/auth/login" && r["status"] == 200)
+        labelled = nlohmann::json::parse(r["body"].get<std::string>()).value("device", "") == label;
+    EXPECT_TRUE(labelled) << log.dump();
+  }
   EXPECT_EQ(ask(Request::ListFolders{""}), Response{Response::Folders{{}}});
 
   // Files already in the folder need a confirmation that changes nothing until given.

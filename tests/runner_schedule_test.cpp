@@ -208,6 +208,28 @@ TEST(StatusLine, Ages) {
   }
 }
 
+// The recent list keeps the 50 newest, newest first, across passes.
+TEST(RecentList, NewestFirstAndAtMost50) {
+  RunnerShared shared;
+  const auto push = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      shared.progress->push_event(ActivityEvent{static_cast<std::uint64_t>(i), ActivityKind::uploaded, std::to_string(i), std::nullopt});
+  };
+  push(0, 3);
+  publish_progress(shared);
+  ASSERT_EQ(shared.recent.size(), 3u);
+  EXPECT_EQ(shared.recent.front().path, "2");
+  EXPECT_EQ(shared.recent.back().path, "0");
+  publish_progress(shared);  // nothing new: unchanged
+  EXPECT_EQ(shared.recent.size(), 3u);
+  push(3, 60);
+  publish_progress(shared);
+  ASSERT_EQ(shared.recent.size(), kRecentKept);
+  EXPECT_EQ(shared.recent.front().path, "59");
+  EXPECT_EQ(shared.recent.back().path, "10");
+  EXPECT_TRUE(shared.progress->take_events().empty());
+}
+
 // Folders that differ in case, or by a backslash, are different folders here
 // and keep different state; only trailing slashes are dropped.
 TEST(StateFile, KeyedByTheExactFolder) {

@@ -171,10 +171,15 @@ TEST_F(Restore, LocalSignOutActsOnlyForTheCurrentSession) {
   ASSERT_EQ(login("alice@example.com", /*remember=*/true), ok_reply());
   const auto second = current_session(*state());
 
-  // The runner of the first sign-in reports its session lost: the newer one stays.
+  // The runner of the first sign-in reports its session lost: the newer one
+  // stays, and the folder is synced again under it.
+  const std::string starts = fmt::format("] syncing {} (mode Sync)", sync_folder().string());
+  const std::size_t started = sarvo::e2e::count_of(service_log(), starts);
   session_lost_callback(state())(first, std::string("gone"));
   EXPECT_EQ(current_session(*state()), second);
   EXPECT_TRUE(fs::exists(data() / "device.dat"));
+  EXPECT_EQ(sarvo::e2e::count_of(service_log(), starts), started + 1);
+  EXPECT_EQ(status().syncing_path, sync_folder().string());
 
   session_lost_callback(state())(second, std::nullopt);
   const DaemonStatus s = status();

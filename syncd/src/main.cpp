@@ -19,6 +19,7 @@
 #include "core/src/paths.h"
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
+#include "platform/process.h"
 #include "syncd/src/daemon_state.h"
 #include "syncd/src/log.h"
 #include "syncd/src/pipe_server.h"
@@ -145,6 +146,7 @@ int service_main(int argc, char** argv) {
   }
   std::set_terminate(on_terminate);
   platform::ignore_sigpipe();
+  platform::start_own_session();
   const fs::path data = core::data_dir();
   (void)core::ensure_data_dir(data);  // a failure shows in what needs the folder
   const std::string id = core::instance_id();

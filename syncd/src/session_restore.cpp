@@ -209,12 +209,12 @@ void resume_saved_folder(const std::shared_ptr<DaemonState>& state) {
                saved.paused, session_lost_callback(state));
 }
 
-void sign_out_locally(DaemonState& state, const std::shared_ptr<core::UserSession>& session,
+bool sign_out_locally(DaemonState& state, const std::shared_ptr<core::UserSession>& session,
                       const std::optional<std::string>& reason) {
   std::lock_guard device(device_lock());
   {
     std::lock_guard lock(state.session_mu);
-    if (!session || state.current_session != session) return;
+    if (!session || state.current_session != session) return false;
     state.current_session.reset();
   }
   write_log("session lost: signing out locally");
@@ -232,6 +232,7 @@ void sign_out_locally(DaemonState& state, const std::shared_ptr<core::UserSessio
   }
   forget_remembered_device(state.data_folder);
   stop_runner(state);
+  return true;
 }
 
 void log_out_remembered_device(const std::filesystem::path& data_folder) {
@@ -245,7 +246,9 @@ void log_out_remembered_device(const std::filesystem::path& data_folder) {
 SessionLostCallback session_lost_callback(std::shared_ptr<DaemonState> state) {
   return [state = std::move(state)](const std::shared_ptr<core::UserSession>& session,
                                     const std::optional<std::string>& server_message) {
-    sign_out_locally(*state, session, server_message);
+    if (sign_out_locally(*state, session, server_message) || !current_session(*state)) return;
+    stop_runner(*state);
+    resume_saved_folder(state);
   };
 }
 

@@ -67,8 +67,8 @@ void resume_saved_folder(const std::shared_ptr<DaemonState>& state);
 // an older session never signs out a newer one): signed_out_reason := reason
 // (else kSessionEndedReason), no session, not remembered, no account
 // information, device forgotten, runner stopped. Logs "session lost: signing
-// out locally". The settings are not touched.
-void sign_out_locally(DaemonState& state, const std::shared_ptr<core::UserSession>& session,
+// out locally". The settings are not touched. True when it signed out.
+bool sign_out_locally(DaemonState& state, const std::shared_ptr<core::UserSession>& session,
                       const std::optional<std::string>& reason);
 
 // The clean-up's sign-out: when a remembered device loads, POSTs
@@ -77,7 +77,11 @@ void sign_out_locally(DaemonState& state, const std::shared_ptr<core::UserSessio
 void log_out_remembered_device(const std::filesystem::path& data_folder);
 
 // What every runner is handed: holds its own reference to the state and calls
-// sign_out_locally with the runner's session and the server's message.
+// sign_out_locally with the runner's session and the server's message. When
+// that session is no longer the current one, the runner would otherwise end
+// and stay in the slot while a newer sign-in is valid (a runner keeps the
+// session it was started with), so the saved folder is started again under
+// the current sign-in.
 [[nodiscard]] SessionLostCallback session_lost_callback(std::shared_ptr<DaemonState> state);
 
 }  // namespace sarvo::syncd

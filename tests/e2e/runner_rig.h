@@ -24,6 +24,7 @@
 #include "syncd/src/daemon_state.h"
 #include "syncd/src/log.h"
 #include "testserver/server.h"
+#include "tests/desktop_rig.h"
 #include "tests/e2e/harness.h"
 #include "tests/web_device.h"
 
@@ -53,17 +54,16 @@ inline std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// The runner of a service in this process, on a fresh test server and folder.
-class RunnerWorld : public ::testing::Test {
+// The runner of a service in this process, on a fresh test server and folder,
+// in a home tree of its own (the trash included).
+class RunnerWorld : public sarvo::testing::DesktopTree {
  protected:
   void SetUp() override {
+    DesktopTree::SetUp();
     // Each test runs in a process of its own, so the log follows this folder.
     platform::set_env("LOCALAPPDATA", (dir_.path() / "local").string());
-    testserver::ServerOptions opt;
-    opt.accounts.push_back(testserver::AccountSpec::pbkdf2(kEmail, kPassword));
-    auto server = testserver::TestServer::start(std::move(opt));
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
+    start_server(0);
+    ASSERT_TRUE(server_);
     auto session = core::sign_in(server_->base_url(), kEmail, kPassword, "service test", std::nullopt);
     ASSERT_TRUE(session) << session.error().message();
     session_ = *session;
@@ -80,11 +80,27 @@ class RunnerWorld : public ::testing::Test {
       EXPECT_TRUE(eventually([&] { return state_->stopping->load() == 0; }, 30s));
     }
     state_.reset();
+    DesktopTree::TearDown();
+  }
+
+  // A server keeping its accounts and files in this test's folder, so a
+  // restart on the same port finds them again.
+  void start_server(int port) {
+    testserver::ServerOptions opt;
+    opt.port = port;
+    opt.data_dir = (dir_.path() / "server-data").string();
+    opt.accounts.push_back(testserver::AccountSpec::pbkdf2(kEmail, kPassword));
+    auto server = testserver::TestServer::start(std::move(opt));
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
   }
 
   void start(bool paused = false) {
     start_runner(*state_, session_, folder_.string(), SyncMode::sync, {}, false, paused,
-                 [this](const std::shared_ptr<core::UserSession>&, const std::optional<std::string>&) {
+                 [this](const std::shared_ptr<core::UserSession>& lost, const std::optional<std::string>& message) {
+                   std::lock_guard lock(lost_mu_);
+                   lost_sessions_.push_back(lost);
+                   lost_messages_.push_back(message);
                    ++sessions_lost_;
                  });
   }
@@ -129,6 +145,9 @@ class RunnerWorld : public ::testing::Test {
   fs::path folder_;
   std::unique_ptr<DaemonState> state_;
   std::atomic<int> sessions_lost_{0};
+  std::mutex lost_mu_;
+  std::vector<std::shared_ptr<core::UserSession>> lost_sessions_;  // guarded by lost_mu_
+  std::vector<std::optional<std::string>> lost_messages_;          // guarded by lost_mu_
 };
 
 }  // namespace sarvo::syncd

@@ -23,20 +23,12 @@
 
 #include "syncd/src/pipe_transport.h"
 #include "syncd/src/protocol.h"
+#include "tests/desktop_rig.h"
 #include "tests/e2e/harness.h"
 
 namespace sarvo::e2e {
 
-// Polls until done() holds, for at most the bound.
-template <typename F>
-bool within(std::chrono::milliseconds bound, F done) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using sarvo::testing::eventually;
 
 // Everything the service logged in the data folder, oldest day first.
 inline std::string daily_logs(const fs::path& data_folder) {
@@ -103,10 +95,10 @@ class ServiceProcess {
   }
 
   // The exit code once the process has ended by itself within the bound, else -1.
-  int wait_exit(std::chrono::milliseconds bound) {
+  int wait_exit(std::chrono::seconds bound) {
     if (pid_ <= 0) return exit_code_;
     int status = 0;
-    const bool ended = within(bound, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
     if (!ended) return -1;
     pid_ = -1;
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -154,7 +146,7 @@ class LiveService : public ::testing::Test {
   // Starts the service and waits until it answers a status.
   void start_service(bool keyring) {
     service_ = std::make_unique<ServiceProcess>(root_, env_, keyring);
-    ASSERT_TRUE(within(30s, [&] { return ask(syncd::Request::Status{}, 2s).has_value(); })) << service_log();
+    ASSERT_TRUE(eventually([&] { return ask(syncd::Request::Status{}, 2s).has_value(); }, 30s)) << service_log();
   }
   // Asks for shutdown and waits for the process to end.
   int stop_service() {

@@ -31,7 +31,9 @@ namespace sarvo::e2e {
 // The service as a process of its own, killed with the object unless it ended.
 class Service {
  public:
-  Service(const Env& env, const fs::path& out, std::vector<std::string> args = {}) {
+  // own_session false: started as the window starts it, inside the
+  // starter's process group.
+  Service(const Env& env, const fs::path& out, std::vector<std::string> args = {}, bool own_session = true) {
     detail::ExecStrings strings(SARVO_SYNCD_PATH, args, env);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -41,7 +43,7 @@ class Service {
       ::dup2(null, 0);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::setsid();
+      if (own_session) ::setsid();
       ::execve(strings.argv[0], strings.argv.data(), strings.envp.data());
       ::_exit(127);
     }
@@ -51,6 +53,8 @@ class Service {
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // The exit code once it ended within the bound; none while it still runs.
   std::optional<int> wait_exit(std::chrono::milliseconds bound) {

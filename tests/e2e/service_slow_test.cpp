@@ -32,11 +32,11 @@ TEST_F(ServiceTimers, RestoreRetriesEvery30SecondsUntilTheServerAnswers) {
   ASSERT_TRUE(control("/__test/faults", {{"method", "GET"}, {"path", "/api/v1/me"}, {"times", 1}, {"kind", "status"},
                                          {"status", 503}, {"error", "unavailable"}, {"message", "down for a moment"}}));
   start_service(/*keyring=*/true);
-  EXPECT_TRUE(within(10s, [&] {
+  EXPECT_TRUE(eventually([&] {
     return service_log().find("could not check the remembered session yet (") != std::string::npos;
-  })) << service_log();
+  }, 10s)) << service_log();
   EXPECT_EQ(status().logged_in_as, std::nullopt);
-  EXPECT_TRUE(within(45s, [&] { return status().logged_in_as.has_value(); })) << service_log();
+  EXPECT_TRUE(eventually([&] { return status().logged_in_as.has_value(); }, 45s)) << service_log();
   EXPECT_TRUE(status().remembered);
   EXPECT_EQ(count_of(service_log(), "could not check the remembered session yet ("), 1u);
   EXPECT_EQ(stop_service(), 0);
@@ -48,7 +48,7 @@ TEST_F(ServiceTimers, AccountInformationIsRefreshedEveryMinute) {
   const auto before = status();
   ASSERT_TRUE(before.plan_name);
   ASSERT_TRUE(control("/__test/account/plan", {{"email", kEmail}, {"plan", "Family 2 TB"}}));
-  EXPECT_TRUE(within(75s, [&] { return status().plan_name == "Family 2 TB"; })) << service_log();
+  EXPECT_TRUE(eventually([&] { return status().plan_name == "Family 2 TB"; }, 75s)) << service_log();
   EXPECT_EQ(stop_service(), 0);
 }
 

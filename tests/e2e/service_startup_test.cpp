@@ -64,6 +64,22 @@ TEST_F(Startup, SecondCopyLeavesBeforeAnySocketWork) {
   EXPECT_TRUE(logged("no tray icon is shown: the service runs without one"));
 }
 
+// Started from inside another program's process group (as the window starts
+// it), the service leads a session of its own.
+TEST_F(Startup, LeadsASessionOfItsOwn) {
+  Service s(env_, out("session"), {}, /*own_session=*/false);
+  ASSERT_TRUE(serving()) << log();
+  std::ifstream stat(fmt::format("/proc/{}/stat", s.pid()));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // pid (comm) state ppid pgrp session ...
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  fields >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, s.pid());
+  EXPECT_NE(session, ::getsid(0));
+}
+
 TEST_F(Startup, NamesThatCannotServe) {
   struct Case {
     std::string_view name;

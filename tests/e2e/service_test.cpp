@@ -56,11 +56,11 @@ TEST_F(Service, SignInSyncSteerAndSignOut) {
   // A file written in the folder reaches the web; the watcher sees it.
   { std::ofstream(sync_folder() / "hello.txt") << "hello from the desktop"; }
   WebDevice web = other_device();
-  EXPECT_TRUE(within(60s, [&] { return web.node_at("hello.txt").has_value(); })) << service_log();
-  EXPECT_TRUE(within(30s, [&] {
+  EXPECT_TRUE(eventually([&] { return web.node_at("hello.txt").has_value(); }, 60s)) << service_log();
+  EXPECT_TRUE(eventually([&] {
     const auto now = status();
     return now.sync_status == SyncStatus::idle && !now.recent.empty() && now.last_check;
-  }));
+  }, 30s));
   s = status();
   ASSERT_FALSE(s.recent.empty());
   EXPECT_EQ(s.recent.front().path, "hello.txt");
@@ -69,16 +69,25 @@ TEST_F(Service, SignInSyncSteerAndSignOut) {
   // A change from the other device comes down after a sync-now.
   web.put("from-web.txt", "made elsewhere");
   EXPECT_EQ(reply_to(Request::SyncNow{}), kOk);
-  EXPECT_TRUE(within(60s, [&] { return fs::exists(sync_folder() / "from-web.txt"); })) << service_log();
+  EXPECT_TRUE(eventually([&] { return fs::exists(sync_folder() / "from-web.txt"); }, 60s)) << service_log();
 
-  // Without a request the next poll turn finds it.
-  web.put("polled.txt", "found by the poll");
-  EXPECT_TRUE(within(40s, [&] { return fs::exists(sync_folder() / "polled.txt"); })) << service_log();
+  // The console client on the same account uploads a file; without a request
+  // the next poll turn finds it.
+  {
+    const fs::path file = dir_.path() / "polled.txt";
+    std::ofstream(file) << "found by the poll";
+    Env cli_env = isolated_env(dir_.path() / "cli");
+    set_env(cli_env, "SARVO_EMAIL", std::string(kEmail));
+    set_env(cli_env, "SARVO_PASSWORD", std::string(kPassword));
+    const RunResult up = run_program(SARVO_PATH, {"--server", server_->url(), "upload", file.string()}, cli_env);
+    ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  }
+  EXPECT_TRUE(eventually([&] { return fs::exists(sync_folder() / "polled.txt"); }, 40s)) << service_log();
 
   // A status carries the 12 newest of the activity records.
   for (int i = 0; i < 20; ++i) std::ofstream(sync_folder() / fmt::format("n{:02}.txt", i)) << i;
-  EXPECT_TRUE(within(60s, [&] { return web.node_at("n19.txt").has_value() && web.node_at("n00.txt"); }));
-  EXPECT_TRUE(within(30s, [&] { return status().sync_status == SyncStatus::idle; }));
+  EXPECT_TRUE(eventually([&] { return web.node_at("n19.txt").has_value() && web.node_at("n00.txt"); }, 60s));
+  EXPECT_TRUE(eventually([&] { return status().sync_status == SyncStatus::idle; }, 30s));
   s = status();
   ASSERT_EQ(s.recent.size(), 12u);
   for (std::size_t i = 1; i < s.recent.size(); ++i) EXPECT_GE(s.recent[i - 1].at, s.recent[i].at);
@@ -121,7 +130,7 @@ TEST_F(Service, RememberedSignInSurvivesARestartWithTheKeyring) {
 
   // A new process, a new bus and a new keyring daemon on the same keyring files.
   start_service(/*keyring=*/true);
-  EXPECT_TRUE(within(30s, [&] { return status().logged_in_as.has_value(); })) << service_log();
+  EXPECT_TRUE(eventually([&] { return status().logged_in_as.has_value(); }, 30s)) << service_log();
   syncd::DaemonStatus s = status();
   EXPECT_EQ(s.logged_in_as, std::string(kEmail));
   EXPECT_TRUE(s.remembered);
@@ -130,7 +139,7 @@ TEST_F(Service, RememberedSignInSurvivesARestartWithTheKeyring) {
 
   { std::ofstream(sync_folder() / "after-restart.txt") << "still syncing"; }
   WebDevice web = other_device();
-  EXPECT_TRUE(within(60s, [&] { return web.node_at("after-restart.txt").has_value(); })) << service_log();
+  EXPECT_TRUE(eventually([&] { return web.node_at("after-restart.txt").has_value(); }, 60s)) << service_log();
 
   // Signing out forgets the device: the next start is signed out.
   EXPECT_EQ(reply_to(Request::Logout{}), kOk);
@@ -151,22 +160,22 @@ TEST_F(Service, RemembersOnlyWhatTheKeyringCanOpenAndForgetsALostSession) {
   // open the file: it is kept and nobody is signed in.
   fs::remove_all(root_ / "data" / "keyrings");
   start_service(/*keyring=*/true);
-  EXPECT_TRUE(within(10s, [&] {
+  EXPECT_TRUE(eventually([&] {
     return service_log().find("could not read remembered device: the keyring holds no key for it") !=
            std::string::npos;
-  })) << service_log();
+  }, 10s)) << service_log();
   EXPECT_EQ(status().logged_in_as, std::nullopt);
   EXPECT_TRUE(fs::exists(data() / "device.dat"));
 
   // A session the server stops accepting while syncing signs out here.
   ASSERT_EQ(login(/*remember=*/true), kOk);
   ASSERT_EQ(reply_to(Request::Mount{sync_folder().string(), core::sync::SyncMode::sync, {}, false, true}), kOk);
-  ASSERT_TRUE(within(30s, [&] { return status().sync_status == SyncStatus::idle; }));
+  ASSERT_TRUE(eventually([&] { return status().sync_status == SyncStatus::idle; }, 30s));
   testserver::client::Http http(server_->url());
   ASSERT_EQ(http.post("/__test/account/revoke", {{"email", kEmail}}).status / 100, 2);
   { std::ofstream(sync_folder() / "late.txt") << "after the revoke"; }
   EXPECT_EQ(reply_to(Request::SyncNow{}), kOk);
-  EXPECT_TRUE(within(60s, [&] { return !status().logged_in_as.has_value(); })) << service_log();
+  EXPECT_TRUE(eventually([&] { return !status().logged_in_as.has_value(); }, 60s)) << service_log();
   const syncd::DaemonStatus s = status();
   // The runner hands on the server's own words for it.
   EXPECT_EQ(s.signed_out_reason, "Your session has ended. Sign in again.");
@@ -209,8 +218,8 @@ TEST_F(Service, TheGuardsTwoAnswers) {
   for (int i = 0; i < 6; ++i) std::ofstream(sync_folder() / fmt::format("doc{}.txt", i)) << "text " << i;
   ASSERT_EQ(reply_to(Request::Mount{sync_folder().string(), core::sync::SyncMode::sync, {}, false, true}), kOk);
   WebDevice web = other_device();
-  ASSERT_TRUE(within(60s, [&] { return web.node_at("doc5.txt").has_value() && web.node_at("doc0.txt"); }));
-  ASSERT_TRUE(within(30s, [&] { return status().sync_status == SyncStatus::idle; }));
+  ASSERT_TRUE(eventually([&] { return web.node_at("doc5.txt").has_value() && web.node_at("doc0.txt"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return status().sync_status == SyncStatus::idle; }, 30s));
 
   auto remove_all_docs = [&] {
     for (int i = 0; i < 6; ++i) fs::remove(sync_folder() / fmt::format("doc{}.txt", i));
@@ -221,19 +230,19 @@ TEST_F(Service, TheGuardsTwoAnswers) {
   };
   // Restore: the missing items come back from the web.
   remove_all_docs();
-  ASSERT_TRUE(within(60s, guard_held)) << service_log();
+  ASSERT_TRUE(eventually(guard_held, 60s)) << service_log();
   EXPECT_TRUE(web.node_at("doc3.txt").has_value());
   EXPECT_EQ(reply_to(Request::ResolveGuard{}), kOk);
-  EXPECT_TRUE(within(60s, [&] { return fs::exists(sync_folder() / "doc3.txt"); })) << service_log();
-  EXPECT_TRUE(within(30s, [&] { return !status().guard_held; }));
+  EXPECT_TRUE(eventually([&] { return fs::exists(sync_folder() / "doc3.txt"); }, 60s)) << service_log();
+  EXPECT_TRUE(eventually([&] { return !status().guard_held; }, 30s));
 
   // On purpose: the items go to the web trash.
-  ASSERT_TRUE(within(60s, [&] { return fs::exists(sync_folder() / "doc5.txt") && fs::exists(sync_folder() / "doc0.txt"); }));
-  ASSERT_TRUE(within(30s, [&] { return status().sync_status == SyncStatus::idle; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(sync_folder() / "doc5.txt") && fs::exists(sync_folder() / "doc0.txt"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return status().sync_status == SyncStatus::idle; }, 30s));
   remove_all_docs();
-  ASSERT_TRUE(within(60s, guard_held)) << service_log();
+  ASSERT_TRUE(eventually(guard_held, 60s)) << service_log();
   EXPECT_EQ(reply_to(Request::AcceptDeletions{}), kOk);
-  EXPECT_TRUE(within(60s, [&] { return !web.node_at("doc3.txt").has_value(); })) << service_log();
+  EXPECT_TRUE(eventually([&] { return !web.node_at("doc3.txt").has_value(); }, 60s)) << service_log();
   EXPECT_FALSE(fs::exists(sync_folder() / "doc3.txt"));
   const std::string log = service_log();
   EXPECT_NE(log.find("safety guard resolved: restoring missing items from the server"), std::string::npos);

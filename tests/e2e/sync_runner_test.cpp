@@ -5,8 +5,10 @@
 #include "tests/e2e/runner_rig.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "platform/process.h"
+#include "syncd/src/notifications.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -112,6 +114,23 @@ TEST_F(Runner, StopsAndIsJoined) {
   EXPECT_TRUE(view().paused);
 }
 
+// A runner started while the one before is still in its pass waits for the
+// one-pass lock, says so, and syncs once the other has let go.
+TEST_F(Runner, NewRunnerWaitsForThePreviousPass) {
+  start();
+  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+  server_->add_fault(testserver::Fault::delayed("GET", "/api/v1/changes", 4s));
+  steer([](RunnerHandle& h) { wake_runner(h, true); });
+  ASSERT_TRUE(eventually([&] { return view().status == SyncStatus::syncing; }, 30s));
+  std::this_thread::sleep_for(300ms);  // well inside the held listing
+  start();  // the old runner is told to stop; its pass is still in the listing
+  EXPECT_EQ(state_->stopping->load(), 1u);
+  EXPECT_TRUE(eventually([&] { return log_text().find("] waiting for the previous sync pass to stop\n") != std::string::npos; }, 30s))
+      << log_text();
+  EXPECT_TRUE(eventually([&] { return state_->stopping->load() == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+}
+
 // A pass that held the mass-deletion guard shows as such until the user
 // confirms; then the deletions go through and the flag drops.
 TEST_F(Runner, GuardHeldUntilDeletionsAreConfirmed) {
@@ -164,17 +183,104 @@ TEST_F(Runner, WatchLimitLeavesTimedChecks) {
   EXPECT_TRUE(web_->node_at("sub/late.txt").has_value()) << log_text();
 }
 
-// The server rejecting the sign-in ends the runner through the callback.
-TEST_F(Runner, RejectedSessionIsHandedBack) {
+// Notices reach the desktop once each: the storage lock's over several locked
+// turns, the errors' after the second failing pass in a row.
+TEST_F(Runner, NoticesReachTheDesktopOnce) {
+  if (!inside_child(/*with_bus=*/true)) return;
+  sarvo::testing::MockService daemon(root_, "org.freedesktop.Notifications", "--template notification_daemon");
+  ASSERT_TRUE(daemon.ready());
   start();
   ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
-  ASSERT_TRUE(server_->revoke_tokens(kEmail));
+  const auto turn = [&](bool run_now) { steer([&](RunnerHandle& h) { wake_runner(h, run_now); }); };
+  const auto notices = [&](const Toast& t) {
+    return e2e::count_of(daemon.calls(), fmt::format("Notify \"Sarvo\" 0 \"\" \"{}\"", t.title));
+  };
+
+  ASSERT_TRUE(server_->set_locked(kEmail, true));
+  for (int i = 0; i < 3; ++i) {
+    const auto polls = count("GET", "/api/v1/seq");
+    turn(false);
+    ASSERT_TRUE(eventually([&] { return count("GET", "/api/v1/seq") > polls; }, 30s));
+  }
+  ASSERT_TRUE(eventually([&] { return view().status == SyncStatus::over_limit; }, 30s));
+  ASSERT_TRUE(eventually([&] { return notices(locked_toast()) >= 1; }, 10s)) << daemon.calls();
+  ASSERT_TRUE(server_->set_locked(kEmail, false));
+
+  server_->add_fault(testserver::Fault::with_status("GET", "/api/v1/changes", 500).repeat(0));
+  const auto failed = [&] { return count("GET", "/api/v1/changes"); };
+  const auto before = failed();
+  turn(true);  // the forced pass after the lock: it fails
+  ASSERT_TRUE(eventually([&] { return failed() > before && view().status == SyncStatus::error; }, 30s)) << log_text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(notices(errors_toast(std::nullopt)), 0u);
+  turn(true);
+  ASSERT_TRUE(eventually([&] { return notices(errors_toast(std::nullopt)) == 1; }, 30s)) << daemon.calls();
+  EXPECT_EQ(notices(locked_toast()), 1u);
+  EXPECT_NE(view().note->find("Sync error: "), std::string::npos);
+}
+
+// The server going away between turns fails the pass, says why and loses
+// nothing: once it is back, the file waiting in the folder goes up.
+TEST_F(Runner, ServerAwayAndBack) {
+  start();
+  ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+  const int port = server_->port();
+  server_->stop();
+  core::sync::testing::write_text(folder_ / "kept.txt", "written while the server was away");
+  ASSERT_TRUE(eventually([&] { return view().status == SyncStatus::error; }, 30s)) << log_text();
+  EXPECT_TRUE(view().note->starts_with("Sync error: ")) << *view().note;
+  EXPECT_NE(log_text().find("] sync pass failed: "), std::string::npos);
+  const auto check = view().last_check;
+
+  server_.reset();
+  start_server(port);
   steer([](RunnerHandle& h) { wake_runner(h, true); });
-  ASSERT_TRUE(eventually([&] { return sessions_lost_.load() == 1; }, 30s)) << log_text();
-  const auto v = view();
-  EXPECT_EQ(v.status, SyncStatus::error);
-  EXPECT_EQ(v.note, "Your Sarvo session ended. Open Sarvo and sign in again.");
-  EXPECT_TRUE(eventually([&] { return log_text().find("] sync stopped\n") != std::string::npos; }, 10s));
+  EXPECT_TRUE(eventually([&] { return web_->node_at("kept.txt").has_value(); }, 60s)) << log_text();
+  EXPECT_TRUE(eventually([&] { return up_to_date() && view().last_check != check; }, 30s)) << log_text();
+  EXPECT_EQ(core::sync::testing::read_text(folder_ / "kept.txt"), "written while the server was away");
+}
+
+// The server rejecting the sign-in ends the runner through the callback.
+TEST_F(Runner, RejectedSessionIsHandedBack) {
+  struct Case {
+    std::string_view name;
+    std::function<void()> reject;
+    std::optional<std::string> message;  // what the callback and the notice get
+  };
+  const Case cases[] = {
+      {"tokens revoked", [&] { ASSERT_TRUE(server_->revoke_tokens(kEmail)); }, "Your session has ended. Sign in again."},
+      {"account suspended", [&] { ASSERT_TRUE(server_->suspend(kEmail, "Your account is on hold.")); },
+       "Your account is on hold."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = core::sign_in(server_->base_url(), kEmail, kPassword, "service test", std::nullopt);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    session_ = *fresh;
+    const int lost_before = sessions_lost_.load();
+    start();
+    ASSERT_TRUE(eventually([&] { return up_to_date(); }, 30s)) << log_text();
+    c.reject();
+    steer([](RunnerHandle& h) { wake_runner(h, true); });
+    ASSERT_TRUE(eventually([&] { return sessions_lost_.load() == lost_before + 1; }, 30s)) << log_text();
+    {
+      std::lock_guard lock(lost_mu_);
+      EXPECT_EQ(lost_sessions_.back(), session_);  // the runner's own session
+      EXPECT_EQ(lost_messages_.back(), c.message);
+    }
+    const auto v = view();
+    EXPECT_EQ(v.status, SyncStatus::error);
+    EXPECT_EQ(v.note, "Your Sarvo session ended. Open Sarvo and sign in again.");
+    EXPECT_NE(log_text().find(fmt::format("] the server no longer accepts this sign-in ({}); stopping sync until the "
+                                          "user signs in again\n",
+                                          c.message.value_or("session ended"))),
+              std::string::npos)
+        << log_text();
+    stop_runner(*state_);
+    ASSERT_TRUE(wait_for_idle(*state_));
+    (void)server_->suspend(kEmail, std::nullopt);
+  }
+  EXPECT_EQ(e2e::count_of(log_text(), "] sync stopped\n"), 2u);
 }
 
 }  // namespace

@@ -25,16 +25,7 @@ namespace {
 using nlohmann::json;
 using syncd::Request;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using sarvo::testing::read_text;
 
 // A program in a session of its own, output to a file, killed and reaped
 // with the object unless it ended by itself.
@@ -63,9 +54,9 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   // The exit code once it ended within the bound; none while it still runs.
-  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
+  std::optional<int> wait_exit(std::chrono::seconds bound) {
     int status = 0;
-    if (pid_ <= 0 || !within(bound, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
+    if (pid_ <= 0 || !eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound)) return std::nullopt;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -119,16 +110,16 @@ class DesktopTray : public LiveService {
                                         std::vector<std::string>{"--nofork", "--config-file=" + conf.string()},
                                         Env{}, root_ / "dbus.out");
     set_env(env_, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "bus").string());
-    ASSERT_TRUE(within(15s, [&] { return fs::exists(root_ / "bus"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "bus"); }, 15s));
 
     const fs::path display_file = root_ / "display";
     xvfb_ = std::make_unique<Background>(
         "/bin/sh", std::vector<std::string>{"-c", fmt::format("exec Xvfb -displayfd 1 -nolisten tcp >{}",
                                                               display_file.string())},
         Env{{"PATH", "/usr/bin:/bin"}}, root_ / "xvfb.out");
-    ASSERT_TRUE(within(15s, [&] { return read_all(display_file).find('\n') != std::string::npos; }))
-        << read_all(root_ / "xvfb.out");
-    std::string display = read_all(display_file);
+    ASSERT_TRUE(eventually([&] { return read_text(display_file).find('\n') != std::string::npos; }, 15s))
+        << read_text(root_ / "xvfb.out");
+    std::string display = read_text(display_file);
     display.pop_back();
     set_env(env_, "DISPLAY", ":" + display);
   }
@@ -156,14 +147,14 @@ class DesktopTray : public LiveService {
         env_, root_ / "watcher.out");
     const auto waited = run_program("/usr/bin/gdbus", {"wait", "--session", "--timeout", "15", "org.kde.StatusNotifierWatcher"},
                                     env_, {}, 20s);
-    ASSERT_EQ(waited.exit_code, 0) << waited.err << read_all(root_ / "watcher.out");
+    ASSERT_EQ(waited.exit_code, 0) << waited.err << read_text(root_ / "watcher.out");
   }
 
   void start_tray_service() {
     service_ = std::make_unique<Background>((bin_ / "sarvo-syncd").string(), std::vector<std::string>{}, env_,
                                             root_ / "syncd.out");
-    ASSERT_TRUE(within(30s, [&] { return ask(Request::Status{}, 2s).has_value(); }))
-        << service_log() << read_all(root_ / "syncd.out");
+    ASSERT_TRUE(eventually([&] { return ask(Request::Status{}, 2s).has_value(); }, 30s))
+        << service_log() << read_text(root_ / "syncd.out");
   }
 
   RunResult menu_tool(const std::vector<std::string>& args) {
@@ -187,7 +178,7 @@ class DesktopTray : public LiveService {
   }
   // Waits until the row at `at` reads as `want`.
   bool row_becomes(std::size_t at, const Row& want) {
-    return within(15s, [&] { return row(at) == want; });
+    return eventually([&] { return row(at) == want; }, 15s);
   }
   void click(const std::string& label) {
     const auto got = menu_tool({"click", label});
@@ -195,7 +186,7 @@ class DesktopTray : public LiveService {
   }
   bool logged(std::string_view line, std::chrono::seconds bound = 15s) {
     const std::string needle = fmt::format("] {}\n", line);
-    return within(bound, [&] { return service_log().find(needle) != std::string::npos; });
+    return eventually([&] { return service_log().find(needle) != std::string::npos; }, bound);
   }
 
   fs::path bin_;
@@ -219,7 +210,7 @@ TEST_F(DesktopTray, MenuFollowsTheServiceAndCarriesOutChoices) {
   EXPECT_EQ(count_of(service_log(), "] tray icon created\n"), 1u) << service_log();
   EXPECT_EQ(service_log().find("failed to create tray icon"), std::string::npos) << service_log();
   // The icon reached the desktop as a 64 x 64 picture in the private runtime folder.
-  const std::string png = read_all(root_ / "run" / "sarvo" / fmt::format("tray-{}.png", core::instance_id_for(data())));
+  const std::string png = read_text(root_ / "run" / "sarvo" / fmt::format("tray-{}.png", core::instance_id_for(data())));
   ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x40\0\0\0\x40", 8));
@@ -230,18 +221,18 @@ TEST_F(DesktopTray, MenuFollowsTheServiceAndCarriesOutChoices) {
   ASSERT_TRUE(row_becomes(6, item("Sync now", true))) << rows().size();
   EXPECT_EQ(row(3), item("Open Sarvo folder", true));
   EXPECT_EQ(row(7), item("Pause syncing", true));
-  ASSERT_TRUE(within(15s, [&] { return row(0) && row(0)->label.starts_with("alice@example.com - "); }));
+  ASSERT_TRUE(eventually([&] { return row(0) && row(0)->label.starts_with("alice@example.com - "); }, 15s));
 
   // Pausing from the menu is the pause the socket reports.
   click("Pause syncing");
-  ASSERT_TRUE(within(15s, [&] { return status().paused; }));
+  ASSERT_TRUE(eventually([&] { return status().paused; }, 15s));
   EXPECT_TRUE(row_becomes(7, item("Resume syncing", true)));
   EXPECT_TRUE(row_becomes(0, item("alice@example.com - paused", false)));
   EXPECT_TRUE(row_becomes(6, item("Sync now", false)));
   EXPECT_EQ(menu_tool({"title"}).out, "Sarvo - alice@example.com - paused\n");
   EXPECT_TRUE(logged("syncing paused from the tray"));
   click("Resume syncing");
-  ASSERT_TRUE(within(15s, [&] { return !status().paused; }));
+  ASSERT_TRUE(eventually([&] { return !status().paused; }, 15s));
   EXPECT_TRUE(row_becomes(7, item("Pause syncing", true)));
   EXPECT_TRUE(logged("syncing resumed from the tray"));
 
@@ -249,11 +240,11 @@ TEST_F(DesktopTray, MenuFollowsTheServiceAndCarriesOutChoices) {
   // start the window in a session of its own, with no arguments.
   click("Open Sarvo folder");
   click("Open Sarvo on the web");
-  ASSERT_TRUE(within(15s, [&] { return count_of(read_all(open_log()), "\n") == 2; }));
-  EXPECT_EQ(read_all(open_log()), fmt::format("{}\n{}\n", sync_folder().string(), server_->url()));
+  ASSERT_TRUE(eventually([&] { return count_of(read_text(open_log()), "\n") == 2; }, 15s));
+  EXPECT_EQ(read_text(open_log()), fmt::format("{}\n{}\n", sync_folder().string(), server_->url()));
   click("Open Sarvo");
-  ASSERT_TRUE(within(15s, [&] { return !read_all(ui_log()).empty(); }));
-  std::istringstream ui(read_all(ui_log()));
+  ASSERT_TRUE(eventually([&] { return !read_text(ui_log()).empty(); }, 15s));
+  std::istringstream ui(read_text(ui_log()));
   std::string pid, session, argc;
   ui >> pid >> session >> argc;
   EXPECT_EQ(pid, session);
@@ -274,11 +265,11 @@ TEST_F(DesktopTray, CheckRowFollowsStartAtSignInAndGoesBackWhenItFails) {
   const fs::path entry = root_ / "config" / "autostart" / "sarvo-syncd.desktop";
 
   click("Start Sarvo when I sign in");
-  ASSERT_TRUE(within(15s, [&] { return fs::exists(entry); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 15s));
   EXPECT_TRUE(status().autostart);
   EXPECT_TRUE(row_becomes(8, autostart_row(true)));
   click("Start Sarvo when I sign in");
-  ASSERT_TRUE(within(15s, [&] { return !fs::exists(entry); }));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(entry); }, 15s));
   EXPECT_FALSE(status().autostart);
 
   // Changed over the socket, the tick follows, and that is no click of its own.
@@ -292,7 +283,7 @@ TEST_F(DesktopTray, CheckRowFollowsStartAtSignInAndGoesBackWhenItFails) {
   fs::remove_all(entry.parent_path());
   std::ofstream(entry.parent_path()) << "in the way";
   click("Start Sarvo when I sign in");
-  ASSERT_TRUE(within(15s, [&] { return service_log().find("] could not change start at sign-in: ") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return service_log().find("] could not change start at sign-in: ") != std::string::npos; }, 15s))
       << service_log();
   EXPECT_TRUE(row_becomes(8, autostart_row(false)));
   // A few ticks later nothing more has happened.
@@ -305,7 +296,7 @@ TEST_F(DesktopTray, CheckRowFollowsStartAtSignInAndGoesBackWhenItFails) {
 // With no notification-area host, the service says so once and serves on.
 TEST_F(DesktopTray, WithoutAHostTheServiceRunsOn) {
   start_tray_service();
-  ASSERT_TRUE(within(15s, [&] { return service_log().find("] failed to create tray icon: ") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return service_log().find("] failed to create tray icon: ") != std::string::npos; }, 15s))
       << service_log();
   ASSERT_EQ(login(false), kOk);
   EXPECT_EQ(status().logged_in_as, std::string(kEmail));
