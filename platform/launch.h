@@ -24,4 +24,14 @@ namespace sarvo::platform {
 void show_in_file_manager(const std::filesystem::path& item,
                           std::function<void(std::string_view)> on_failure = {});
 
+// Runs xdg-open with a web address. Only "http://" and "https://" addresses
+// are handed on (never anything the opener could take for an option or a
+// local file). Error: refused, or xdg-open could not be started.
+[[nodiscard]] std::expected<void, std::error_code> open_address_in_desktop(std::string_view address);
+
+// Starts the program at this absolute path with no arguments in a session of
+// its own, so it outlives this process and takes no terminal or group from
+// it. Error: it could not be started (a missing file is ENOENT).
+[[nodiscard]] std::expected<void, std::error_code> start_program(const std::filesystem::path& program);
+
 }  // namespace sarvo::platform

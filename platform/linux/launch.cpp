@@ -24,10 +24,10 @@ constexpr int kShowItemsTimeoutMs = 10'000;
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
-// Starts the program found on PATH with exactly these arguments. The child
-// gets default signal dispositions and an empty mask, whatever this process
-// ignores or blocks (a service ignores SIGPIPE).
-std::expected<void, std::error_code> spawn_detached(const std::vector<std::string>& argv) {
+// Starts the program (found on PATH unless the name holds a "/") with exactly
+// these arguments. The child gets default signal dispositions and an empty
+// mask, whatever this process ignores or blocks (a service ignores SIGPIPE).
+std::expected<void, std::error_code> spawn_detached(const std::vector<std::string>& argv, bool new_session = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -41,7 +41,9 @@ std::expected<void, std::error_code> spawn_detached(const std::vector<std::strin
   sigaddset(&defaults, SIGCHLD);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
   const int e = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -103,6 +105,19 @@ void show_in_file_manager(const fs::path& item, std::function<void(std::string_v
     if (!opened && on_failure)
       on_failure("could not start xdg-open: " + opened.error().message());
   }).detach();
+}
+
+std::expected<void, std::error_code> open_address_in_desktop(std::string_view address) {
+  const bool web = address.starts_with("https://") || address.starts_with("http://");
+  if (!web || address.find('\0') != std::string_view::npos)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return spawn_detached({"xdg-open", std::string(address)});
+}
+
+std::expected<void, std::error_code> start_program(const fs::path& program) {
+  if (!program.is_absolute() || program.native().find('\0') != std::string::npos)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return spawn_detached({program.native()}, true);
 }
 
 }  // namespace sarvo::platform

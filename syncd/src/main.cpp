@@ -19,7 +19,6 @@
 #include "core/src/paths.h"
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
-#include "platform/main_loop.h"
 #include "platform/process.h"
 #include "syncd/src/daemon_state.h"
 #include "syncd/src/log.h"
@@ -29,6 +28,7 @@
 #include "syncd/src/session_restore.h"
 #include "syncd/src/settings.h"
 #include "syncd/src/shell.h"
+#include "syncd/src/tray.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -36,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kTick{500};
 // How long one exchange with an older service may take: a frozen one that
 // accepts and never answers counts as absent after this.
 constexpr std::chrono::milliseconds kProbeTimeout{5000};
@@ -138,15 +137,6 @@ void start_service_threads(const std::shared_ptr<DaemonState>& state, platform::
   std::thread([state] { account_refresh_loop(state); }).detach();
 }
 
-// The main loop: the tray's tick. The tray icon and its menu live here once
-// there is one; until then the same loop runs without an icon.
-[[noreturn]] void run_main(std::shared_ptr<DaemonState> state) {
-  write_log("no tray icon is shown: the service runs without one");
-  platform::run_main_loop(kTick, [state] {
-    if (quit_requested(*state)) quit_service(*state);
-  });
-}
-
 int service_main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto has = [&](std::string_view a) { return std::ranges::find(args, a) != args.end(); };
@@ -179,7 +169,7 @@ int service_main(int argc, char** argv) {
     static std::optional<platform::InstanceLock> held;
     held = std::move(*lock);
   }
-  run_main(std::move(state));
+  tray_main(std::move(state));
 }
 
 }  // namespace
