@@ -494,6 +494,10 @@ TEST_F(Thumbnails, OversizedImagesAreNotDecoded) {
 // are decoded; made at once on several threads, they take turns, so the peak
 // grows by about one such picture, not one per thread.
 TEST_F(Thumbnails, LargePicturesDecodedAtFullSizeTakeTurns) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's quarantine and shadow memory swamp the peak this measures.
+  GTEST_SKIP() << "peak memory is not meaningful under AddressSanitizer";
+#endif
   if (!inside_child()) return;  // a fresh process, so its peak is this test's
   constexpr int kThreads = 4;
   constexpr std::uint32_t kSide = 6000;
