@@ -119,6 +119,7 @@ struct AppState {
   // A status request from poll_status has not answered yet: no second one is
   // sent meanwhile, so a hung service holds one worker, not one per second.
   bool status_outstanding = false;
+  bool status_again = false;  // a poll was asked for while one was outstanding
   SyncMode mode = SyncMode::sync;
   Screen screen = Screen::SignInScreen;
 };

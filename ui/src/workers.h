@@ -17,9 +17,11 @@ void poll_status(AppState& state, Clock::time_point now = Clock::now());
 // login without a code / with the typed code; both set busy, clear banner.
 void send_sign_in(AppState& state);
 void send_verify(AppState& state);
+// logout, answered as a sign-in result; sets busy, clears banner.
+void send_sign_out(AppState& state);
 // mount of folder_path; sets busy, clears banner and pending_confirmation.
 void send_mount(AppState& state, bool confirmed);
-// Any other command (logout goes as a sign-in result); clears banner, never
+// Any other command; clears banner, never
 // sets busy; sync_now stamps last_sync_now.
 void send_command(AppState& state, const Request& request);
 // check_folder of folder_path and mode; the answer leads to send_mount.
