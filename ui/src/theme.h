@@ -71,22 +71,31 @@ inline constexpr float kControlHeight = 30.0f;  // minimum height of interactive
 // (the renderer builds it, a test calls io.Fonts->Build()).
 void install_theme(float scale = 1.0f);
 
+// The scale given to install_theme (1 before it): logical px times this is
+// the toolkit's px.
+[[nodiscard]] float ui_scale();
+
 // The loaded font of `face` nearest to `size` (logical px). Only after install_theme.
 [[nodiscard]] ImFont* font(Face face, float size);
 
 // Text in `face` at `size`, in `colour`, wrapped at the available width.
 void styled_text(const std::string& text, Face face, float size, Rgb colour);
 
+// Moves the layout down so that exactly `logical_px` separate the last item
+// from the next (the style's item spacing included).
+void vertical_space(float logical_px);
+
 // ---- Widgets (each returns true when clicked or changed, as the toolkit does) ----
 
 void muted_label(const std::string& text);      // 12.5, muted grey, wrapped
 void section_heading(const std::string& text);  // 13, medium family, muted grey
-// A filled accent button at least width x 34; hand pointer while hovered.
+// Widths are logical px. A filled accent button at least width x 34; hand
+// pointer while hovered.
 bool primary_button(const std::string& text, float width, bool enabled = true);
 bool wide_primary_button(const std::string& text, bool enabled = true);
 bool secondary_button(const std::string& text, float width = 0.0f, bool enabled = true);
 bool link_button(const std::string& text);
-// Single-line field `width` wide (0 = the available width), inner margins 10/9;
+// Single-line field `width` logical px wide (0 = the available width), inner margins 10/9;
 // `password` masks what is typed. `id` names the field for focus and wiping.
 bool text_field(const char* id, std::string& text, bool password = false, float width = 0.0f);
 bool tick_card(const std::string& text, bool& flag, bool enabled = true);
