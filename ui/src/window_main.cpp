@@ -15,11 +15,11 @@
 #include "platform/env.h"
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
-#include "platform/process.h"
-#include "platform/session_process.h"
 #include "syncd/src/pipe_transport.h"
 #include "syncd/src/tray_icon.h"
+#include "ui/src/frame_logic.h"
 #include "ui/src/pipe_client.h"
+#include "ui/src/service_start.h"
 #include "ui/src/screens_signin.h"
 #include "ui/src/theme.h"
 #include "ui/src/workers.h"
@@ -333,50 +333,6 @@ int run_window(RaiseListener* raise) {
 }
 
 }  // namespace
-
-void ensure_service() {
-  const Request status{Request::Status{}};
-  auto first = service_request(status);
-  // Any answer, even a bad one, means a service is there: starting another
-  // would not help.
-  if (first || first.error().kind != ClientError::Kind::NotRunning) return;
-  if (const auto self = platform::program_path()) {
-    (void)platform::start_in_own_session(self->parent_path() / "sarvo-syncd");
-  }
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::this_thread::sleep_for(200ms);
-    auto reply = service_request(status);
-    if (reply || reply.error().kind != ClientError::Kind::NotRunning) return;
-  }
-}
-
-void frame_tick(AppState& state, Clock::time_point now) {
-  while (auto message = state.results->try_receive()) {
-    state.busy = false;
-    apply_message(state, std::move(*message));
-  }
-  if (screen_polls(state.screen) && !state.busy && now - state.last_poll > 1s) poll_status(state, now);
-}
-
-TraceView trace_view(const AppState& state) {
-  return {state.screen, std::string(screen_title(state.screen, state.snapshot)), state.banner, state.busy,
-          state.snapshot};
-}
-
-std::vector<std::string> trace_lines(const std::optional<TraceView>& before, const TraceView& now) {
-  std::vector<std::string> lines;
-  if (!before || before->screen != now.screen || before->title != now.title) {
-    lines.push_back(fmt::format("screen {} {}", static_cast<int>(now.screen), now.title));
-  }
-  if (!before || before->banner != now.banner) {
-    lines.push_back(now.banner ? "banner " + *now.banner : "banner none");
-  }
-  if (!before || before->busy != now.busy) lines.push_back(fmt::format("busy {}", now.busy ? 1 : 0));
-  if (!before || before->snapshot != now.snapshot) {
-    lines.push_back("status " + syncd::encode_response(Response{Response::Status{now.snapshot}}));
-  }
-  return lines;
-}
 
 int window_main() {
   platform::ignore_sigpipe();

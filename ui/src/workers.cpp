@@ -8,7 +8,7 @@
 
 #include "core/src/crypto.h"
 #include "ui/src/pipe_client.h"
-#include "ui/src/window_main.h"
+#include "ui/src/service_start.h"
 
 namespace sarvo::ui {
 namespace {
