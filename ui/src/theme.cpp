@@ -28,10 +28,13 @@ const ImWchar kPrimaryRanges[] = {
 };
 // Taken from the fallback only where the primary face has no glyph.
 const ImWchar kFallbackRanges[] = {
-    0x0020, 0x052F,  // Latin Extended, IPA, Greek, Cyrillic
-    0x1E00, 0x1FFF,  // Latin Extended Additional, Greek Extended
-    0x2000, 0x22FF,  // punctuation, currency, letter-like, arrows, maths
-    0x25A0, 0x25FF,  // geometric shapes
+    0x0100, 0x024F,  // Latin Extended-A and -B
+    0x0370, 0x03FF,  // Greek
+    0x0400, 0x052F,  // Cyrillic
+    0x2000, 0x206F,  // general punctuation
+    0x20A0, 0x20CF,  // currency
+    0x2190, 0x21FF,  // arrows
+    0x2212, 0x2212,  // minus
     0x2713, 0x2714,  // check marks
     0xFFFD, 0xFFFD, 0,
 };
@@ -58,6 +61,7 @@ void add_face(Face face, const char* name, std::span<const unsigned char> data, 
   ImGuiIO& io = ImGui::GetIO();
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;  // the bytes are the program's own
+  config.OversampleH = 2;
   std::snprintf(config.Name, sizeof config.Name, "%s %.1f", name, size);
   // stb_truetype only reads the data; the atlas API merely lacks const.
   ImFont* font = io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()),
