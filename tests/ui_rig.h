@@ -18,6 +18,7 @@
 #include "platform/local_socket.h"
 #include "syncd/src/pipe_transport.h"
 #include "tests/desktop_rig.h"
+#include "ui/src/app_state.h"
 
 namespace sarvo::testing {
 
@@ -73,6 +74,13 @@ class ScriptedService {
   std::vector<std::string> requests_;  // guarded by mu_
   std::thread thread_;
 };
+
+// Waits for the answer of the one request the state sent (a poll or a busy
+// request), so that no worker of this test outlives its environment.
+inline bool settle(ui::AppState& state) {
+  if (!state.status_outstanding && !state.busy) return true;
+  return eventually([&] { return state.results->try_receive().has_value(); });
+}
 
 // A fresh desktop tree with SARVO_PIPE set to a name of this test only.
 class WindowWorld : public DesktopTree {
