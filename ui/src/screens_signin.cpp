@@ -166,10 +166,7 @@ void draw_not_running_screen(AppState& app) {
       "keeps failing, the log file may say why.");
   vertical_space(16);
   // Stays clickable while a start runs: a second press starts another attempt.
-  if (primary_button(app.busy ? "Starting..." : "Retry", 140)) {
-    app.busy = true;
-    start_service_retry(app);
-  }
+  if (primary_button(app.busy ? "Starting..." : "Retry", 140)) start_service_retry(app);
   ImGui::SameLine();
   if (secondary_button("Open log", 120)) open_log();
 }

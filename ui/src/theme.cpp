@@ -28,10 +28,13 @@ const ImWchar kPrimaryRanges[] = {
 };
 // Taken from the fallback only where the primary face has no glyph.
 const ImWchar kFallbackRanges[] = {
-    0x0020, 0x052F,  // Latin Extended, IPA, Greek, Cyrillic
-    0x1E00, 0x1FFF,  // Latin Extended Additional, Greek Extended
-    0x2000, 0x22FF,  // punctuation, currency, letter-like, arrows, maths
-    0x25A0, 0x25FF,  // geometric shapes
+    0x0100, 0x024F,  // Latin Extended-A and -B
+    0x0370, 0x03FF,  // Greek
+    0x0400, 0x052F,  // Cyrillic
+    0x2000, 0x206F,  // general punctuation
+    0x20A0, 0x20CF,  // currency
+    0x2190, 0x21FF,  // arrows
+    0x2212, 0x2212,  // minus
     0x2713, 0x2714,  // check marks
     0xFFFD, 0xFFFD, 0,
 };
@@ -58,6 +61,7 @@ void add_face(Face face, const char* name, std::span<const unsigned char> data, 
   ImGuiIO& io = ImGui::GetIO();
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;  // the bytes are the program's own
+  config.OversampleH = 2;
   std::snprintf(config.Name, sizeof config.Name, "%s %.1f", name, size);
   // stb_truetype only reads the data; the atlas API merely lacks const.
   ImFont* font = io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()),
@@ -132,6 +136,19 @@ bool has_keyboard_focus(ImGuiID id) {
 }
 
 float px(float logical) { return logical * g_scale; }
+
+// The toolkit has one border and one text colour for every state of a
+// widget; these give the hovered and pressed states their own, going by the
+// state the widget with `id` had at the end of the previous frame.
+int push_state_colours(ImGuiID id) {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const bool pressed = g.ActiveId == id;
+  const bool hovered = g.HoveredIdPreviousFrame == id;
+  if (!pressed && !hovered) return 0;
+  ImGui::PushStyleColor(ImGuiCol_Border, (pressed ? colour::kBorderPressed : colour::kBorderHovered).vec4());
+  ImGui::PushStyleColor(ImGuiCol_Text, colour::kStrongText.vec4());
+  return 2;
+}
 
 }  // namespace
 
@@ -223,7 +240,9 @@ bool wide_primary_button(const std::string& text, bool enabled) {
 
 bool secondary_button(const std::string& text, float width, bool enabled) {
   ImGui::BeginDisabled(!enabled);
+  const int pushed = enabled ? push_state_colours(ImGui::GetID(text.c_str())) : 0;
   const bool clicked = ImGui::Button(text.c_str(), ImVec2(px(width), px(34)));
+  ImGui::PopStyleColor(pushed);
   ImGui::EndDisabled();
   return clicked;
 }
@@ -247,8 +266,10 @@ bool text_field(const char* id, std::string& text, bool password, float width) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(10), px(9)));
   ImGui::SetNextItemWidth(width > 0 ? px(width) : -FLT_MIN);
   const std::string label = std::string("##") + id;
+  const int pushed = push_state_colours(ImGui::GetID(label.c_str()));
   const bool changed =
       ImGui::InputText(label.c_str(), &text, password ? ImGuiInputTextFlags_Password : 0);
+  ImGui::PopStyleColor(pushed);
   ImGui::PopStyleVar();
   return changed;
 }
