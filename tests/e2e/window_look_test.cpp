@@ -82,10 +82,10 @@ class WindowLook : public LiveService {
   template <typename F>
   std::optional<Shot> shot_when(const std::string& name, F ready) {
     std::optional<Shot> shot;
-    within(15s, [&] {
+    (void)eventually([&] {
       shot = Shot::take(*platform::get_env("DISPLAY"), root_ / (name + ".png"));
       return shot && ready(*shot);
-    });
+    }, 15s);
     return shot;
   }
   bool xdotool(const std::string& args) { return testing::run("xdotool " + args) == 0; }
@@ -122,10 +122,10 @@ TEST_F(WindowLook, ASignOutByTheServiceShowsItsReasonInAnAmberBox) {
   auto revoked = core::post_json_unread(core::new_api_client(server_->url()), "/__test/account/revoke",
                                        {{"email", std::string(kEmail)}});
   ASSERT_TRUE(revoked) << revoked.error().message();
-  ASSERT_TRUE(within(60s, [&] {
+  ASSERT_TRUE(eventually([&] {
     static_cast<void>(ask(syncd::Request::SyncNow{}));
     return status().signed_out_reason.has_value();
-  })) << service_log();
+  }, 60s)) << service_log();
 
   const Layout at = open_window();
   auto shot = shot_when("reason", [&](const Shot& s) { return at.content_count(s, kAmber) > 500; });
