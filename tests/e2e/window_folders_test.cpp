@@ -1,0 +1,258 @@
+// The real window under Xvfb beside the real service and test server: a
+// person signs in, sets up syncing (the folder picked in the desktop's folder
+// dialog, a mode chosen, a web folder unticked in the tree), stops syncing,
+// and leaves files out with a preset. Controls are found through the window's
+// trace of where it drew them.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/api.h"
+#include "core/src/session.h"
+#include "tests/e2e/service_harness.h"
+#include "tests/e2e/window_rig.h"
+#include "tests/web_device.h"
+
+namespace sarvo::e2e {
+namespace {
+
+using core::sync::testing::WebDevice;
+using core::sync::testing::write_text;
+using nlohmann::json;
+
+constexpr std::string_view kPicker = "Choose a folder to sync";
+// Centres of the navigation items once a folder is saved: Status, Folders,
+// Files to leave out, Account, 36 high and 40 apart from y = 82.
+constexpr int kNavFolders = 140;
+constexpr int kNavLeaveOut = 180;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+class WindowFolders : public LiveService {
+ protected:
+  void SetUp() override {
+    LiveService::SetUp();
+    auto session = core::sign_in(server_->url(), std::string(kEmail), std::string(kPassword), "other device",
+                                 std::nullopt);
+    ASSERT_TRUE(session) << session.error().message();
+    web_ = std::make_unique<WebDevice>(*session, dir_.path() / "device");
+    admin_.emplace(core::new_api_client(server_->url()));
+    start_service(false);
+  }
+  void TearDown() override {
+    window_.reset();
+    LiveService::TearDown();
+  }
+
+  void open_window() {
+    Env env = env_;
+    set_env(env, "DISPLAY", display_.name());
+    set_env(env, "SARVO_SERVER", server_->url());
+    set_env(env, "SARVO_UI_TRACE", "1");
+    set_env(env, "PATH", "/usr/bin:/bin");
+    set_env(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
+    set_env(env, "NO_AT_BRIDGE", "1");
+    set_env(env, "GSETTINGS_BACKEND", "memory");
+    window_ = std::make_unique<WindowProcess>(SARVO_UI_PATH, env, root_ / "ui.err");
+    ASSERT_TRUE(within(30s, [&] { return trace().find("trace status ") != std::string::npos; })) << trace();
+    std::optional<std::string> id;
+    ASSERT_TRUE(within(15s, [&] {
+      id = xdotool(display_.name(), {"search", "--name", "^Sarvo$"});
+      return id && !id->empty();
+    }));
+    window_id_ = id->substr(0, id->find('\n'));
+    ASSERT_TRUE(xdotool(display_.name(), {"windowfocus", "--sync", window_id_}));
+  }
+
+  std::string trace() const { return window_ ? window_->output() : std::string(); }
+  bool traced(std::string_view line) const { return trace().find(line) != std::string::npos; }
+  bool wait_trace(std::string_view line, std::chrono::milliseconds bound = 30s) {
+    return within(bound, [&] { return traced(line); });
+  }
+
+  // The last place the window reported for a control.
+  std::optional<Rect> widget(const std::string& name) const {
+    const std::string text = trace();
+    const std::string key = "trace widget " + name + " ";
+    const auto at = text.rfind(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(at + key.size(), text.find('\n', at) - at - key.size()));
+    Rect r;
+    fields >> r.x >> r.y >> r.w >> r.h;
+    return r;
+  }
+  void click_at(int x, int y) {
+    ASSERT_TRUE(xdotool(display_.name(), {"mousemove", "--window", window_id_, std::to_string(x), std::to_string(y)}));
+    std::this_thread::sleep_for(300ms);  // the toolkit sees the pointer arrive before the press
+    ASSERT_TRUE(xdotool(display_.name(), {"mousedown", "1"}));
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(xdotool(display_.name(), {"mouseup", "1"}));
+    std::this_thread::sleep_for(300ms);
+  }
+  void click(const std::string& name) {
+    std::optional<Rect> r;
+    ASSERT_TRUE(within(15s, [&] { return (r = widget(name)).has_value(); })) << name << "\n" << trace();
+    click_at(r->x + r->w / 2, r->y + r->h / 2);
+  }
+  void type(const std::string& text) { ASSERT_TRUE(xdotool(display_.name(), {"type", "--delay", "30", text})); }
+  void key(const std::string& name) { ASSERT_TRUE(xdotool(display_.name(), {"key", name})); }
+  // Kept in SARVO_TEST_SHOTS when set, for a look at the screen.
+  void shot(const std::string& name) {
+    const char* keep = std::getenv("SARVO_TEST_SHOTS");
+    const fs::path folder = keep != nullptr && *keep != '\0' ? fs::path(keep) : root_;
+    (void)Shot::take(display_.name(), folder / (name + ".png"));
+  }
+
+  void sign_in() {
+    ASSERT_TRUE(wait_trace("trace screen 0 Sign in\n")) << trace();
+    type(std::string(kEmail));
+    key("Tab");
+    type(std::string(kPassword));
+    key("Return");
+  }
+
+  std::vector<json> logged(const std::string& method, const std::string& prefix) {
+    std::vector<json> out;
+    auto got = core::get_json(*admin_, "/__test/log");
+    EXPECT_TRUE(got);
+    if (!got) return out;
+    for (auto& r : (*got)["requests"]) {
+      if (r["method"] == method && std::string(r["path"]).starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+
+  XDisplay display_;
+  std::unique_ptr<WindowProcess> window_;
+  std::string window_id_;
+  std::unique_ptr<WebDevice> web_;
+  std::optional<core::ApiClient> admin_;
+};
+
+TEST_F(WindowFolders, SetUpWithThePickerAModeAndAnUntickedFolderThenStop) {
+  web_->put("Work/Old/old.txt", "old");
+  web_->put("Work/w.txt", "work");
+  web_->put("Photos/p.txt", "photo");
+  web_->put("Docs/d.txt", "doc");
+  open_window();
+  sign_in();
+  ASSERT_TRUE(wait_trace("trace screen 2 Set up syncing\n")) << trace();
+
+  // "Browse..." opens the desktop's folder dialog; the path is typed into
+  // its location box.
+  click("browse");
+  std::optional<std::string> dialog;
+  ASSERT_TRUE(within(30s, [&] {
+    dialog = xdotool(display_.name(), {"search", "--onlyvisible", "--name", std::string(kPicker)});
+    return dialog && !dialog->empty();
+  })) << trace();
+  const std::string dialog_id = dialog->substr(0, dialog->find('\n'));
+  ASSERT_TRUE(xdotool(display_.name(), {"windowfocus", "--sync", dialog_id}));
+  std::this_thread::sleep_for(500ms);
+  shot("picker");
+  key("ctrl+l");
+  type(sync_folder().string());
+  // The dialog may complete the name with a selected "/", which Delete
+  // drops; its Select button (Alt+S) then picks the typed folder.
+  const auto picker_open = [&] {
+    auto open = xdotool(display_.name(), {"search", "--onlyvisible", "--name", std::string(kPicker)});
+    return open && !open->empty();
+  };
+  std::this_thread::sleep_for(700ms);
+  key("Delete");
+  for (int i = 0; i < 3 && picker_open(); ++i) {
+    key("alt+s");
+    (void)within(3s, [&] { return !picker_open(); });
+  }
+  ASSERT_FALSE(picker_open()) << "the dialog did not close\n" << trace();
+  shot("picked");
+  ASSERT_TRUE(xdotool(display_.name(), {"windowfocus", "--sync", window_id_}));
+
+  // Mode: the second card of the drop-down.
+  click("mode");
+  std::this_thread::sleep_for(700ms);  // the pop-up settles below the drop-down
+  std::optional<Rect> cards;
+  ASSERT_TRUE(within(15s, [&] { return (cards = widget("mode_cards")).has_value(); })) << trace();
+  click_at(cards->x + cards->w / 2, cards->y + cards->h / 2);
+  shot("mode");
+
+  // Open "Work", wait for its subfolder, then untick it.
+  ASSERT_TRUE(within(30s, [&] { return widget("expander Work").has_value(); })) << trace();
+  click("expander Work");
+  shot("opened");
+  ASSERT_TRUE(within(30s, [&] { return widget("tick Work/Old").has_value(); })) << trace();
+  click("tick Work");
+  std::this_thread::sleep_for(500ms);
+  shot("set-up");
+
+  click("start");
+  ASSERT_TRUE(within(60s, [&] {
+    return traced(fmt::format("\"syncing_path\":\"{}\"", sync_folder().string())) &&
+           traced("\"excluded\":[\"Work\"]") && traced("\"mode\":\"download_only\"");
+  })) << trace() << service_log();
+  ASSERT_TRUE(within(60s, [&] {
+    return fs::exists(sync_folder() / "Photos" / "p.txt") && fs::exists(sync_folder() / "Docs" / "d.txt");
+  })) << service_log();
+  ASSERT_TRUE(within(60s, [&] { return status().sync_status == syncd::SyncStatus::idle; })) << service_log();
+  EXPECT_FALSE(fs::exists(sync_folder() / "Work")) << "the unticked folder stays on the web only";
+  EXPECT_NE(service_log().find("(mode DownloadOnly, 1 folder(s) excluded)"), std::string::npos) << service_log();
+
+  // Stop syncing from the foot of the folders screen.
+  click_at(94, kNavFolders);
+  ASSERT_TRUE(wait_trace("trace screen 2 Folders\n")) << trace();
+  click("stop");
+  click("stop_confirm");
+  ASSERT_TRUE(within(30s, [&] { return !status().syncing_path.has_value(); })) << trace();
+  EXPECT_TRUE(fs::exists(sync_folder() / "Photos" / "p.txt")) << "files stay on this computer";
+}
+
+TEST_F(WindowFolders, APresetSavedLeavesMatchingNewFilesOffTheWeb) {
+  ASSERT_EQ(login(true), kOk);
+  ASSERT_EQ(reply_to(syncd::Request::Mount{sync_folder().string(), syncd::SyncMode::sync, {}, false, true}), kOk);
+  ASSERT_TRUE(within(60s, [&] { return status().sync_status == syncd::SyncStatus::idle; })) << service_log();
+  open_window();
+  ASSERT_TRUE(wait_trace("trace screen 3 ")) << trace();
+  click_at(94, kNavLeaveOut);
+  ASSERT_TRUE(wait_trace("trace screen 4 Files to leave out\n")) << trace();
+
+  click("preset logs");
+  click("test_name");
+  type("a/server.LOG");
+  std::this_thread::sleep_for(500ms);
+  shot("leave-out");
+  ASSERT_TRUE(core::post_json_unread(*admin_, "/__test/log/clear", json::object()));
+  click("save");
+  ASSERT_TRUE(wait_trace("trace screen 3 ")) << trace();
+  EXPECT_EQ(slurp(sync_folder() / ".sarvoignore"),
+            "# Sarvo ignore rules. One pattern per line: * is any run of characters, ? is one character,\n"
+            "# a trailing / means folders only, a leading / means from the top folder, # starts a comment.\n"
+            "\n"
+            "# preset: logs\n*.log\n\n");
+  EXPECT_FALSE(fs::exists(sync_folder() / ".sarvoignore.tmp"));
+  // The pass asked for lists the web drive with the new rules.
+  ASSERT_TRUE(within(60s, [&] { return !logged("GET", "/api/v1/").empty(); })) << service_log();
+
+  write_text(sync_folder() / "x.log", "left out");
+  write_text(sync_folder() / "x.txt", "synced");
+  ASSERT_TRUE(within(90s, [&] {
+    (void)ask(syncd::Request::SyncNow{});
+    return web_->node_at("x.txt").has_value();
+  })) << service_log();
+  ASSERT_TRUE(within(60s, [&] { return status().sync_status == syncd::SyncStatus::idle; })) << service_log();
+  EXPECT_FALSE(web_->node_at("x.log").has_value());
+}
+
+}  // namespace
+}  // namespace sarvo::e2e
