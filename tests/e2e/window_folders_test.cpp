@@ -78,8 +78,12 @@ class WindowFolders : public LiveService {
 
   std::string trace() const { return window_ ? window_->output() : std::string(); }
   bool traced(std::string_view line) const { return trace().find(line) != std::string::npos; }
-  bool wait_trace(std::string_view line, std::chrono::milliseconds bound = 30s) {
-    return within(bound, [&] { return traced(line); });
+  // Waits for `line` in the trace after its first `from` bytes.
+  bool wait_trace(std::string_view line, std::size_t from = 0, std::chrono::milliseconds bound = 30s) {
+    return within(bound, [&] {
+      const std::string text = trace();
+      return text.size() > from && text.find(line, from) != std::string::npos;
+    });
   }
 
   // The last place the window reported for a control.
@@ -233,8 +237,9 @@ TEST_F(WindowFolders, APresetSavedLeavesMatchingNewFilesOffTheWeb) {
   std::this_thread::sleep_for(500ms);
   shot("leave-out");
   ASSERT_TRUE(core::post_json_unread(*admin_, "/__test/log/clear", json::object()));
+  const std::size_t before_save = trace().size();
   click("save");
-  ASSERT_TRUE(wait_trace("trace screen 3 ")) << trace();
+  ASSERT_TRUE(wait_trace("trace screen 3 ", before_save)) << trace();
   EXPECT_EQ(slurp(sync_folder() / ".sarvoignore"),
             "# Sarvo ignore rules. One pattern per line: * is any run of characters, ? is one character,\n"
             "# a trailing / means folders only, a leading / means from the top folder, # starts a comment.\n"
