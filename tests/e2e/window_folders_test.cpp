@@ -12,6 +12,8 @@
 
 #include "core/src/api.h"
 #include "core/src/session.h"
+#include "platform/env.h"
+#include "tests/e2e/screenshot.h"
 #include "tests/e2e/service_harness.h"
 #include "tests/e2e/window_rig.h"
 #include "tests/web_device.h"
@@ -29,13 +31,6 @@ constexpr std::string_view kPicker = "Choose a folder to sync";
 constexpr int kNavFolders = 140;
 constexpr int kNavLeaveOut = 180;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
@@ -49,31 +44,39 @@ class WindowFolders : public LiveService {
     ASSERT_TRUE(session) << session.error().message();
     web_ = std::make_unique<WebDevice>(*session, dir_.path() / "device");
     admin_.emplace(core::new_api_client(server_->url()));
+    // The window runs in this process's environment: the test's own world,
+    // undone afterwards. The folder dialog finds no desktop portal, settings
+    // store or accessibility bus and uses its own.
+    Env world = env_;
+    set_env(world, "PATH", "/usr/bin:/bin");
+    set_env(world, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
+    set_env(world, "SARVO_SERVER", server_->url());
+    set_env(world, "NO_AT_BRIDGE", "1");
+    set_env(world, "GSETTINGS_BACKEND", "memory");
+    for (const auto& [name, value] : world) {
+      saved_.emplace_back(name, platform::get_env(name));
+      platform::set_env(name, value);
+    }
     start_service(false);
+    x_.emplace();
+    ASSERT_TRUE(x_->ready());
   }
   void TearDown() override {
     window_.reset();
+    x_.reset();
     LiveService::TearDown();
+    for (const auto& [name, value] : saved_) {
+      if (value) platform::set_env(name, *value);
+      else platform::unset_env(name);
+    }
   }
 
   void open_window() {
-    Env env = env_;
-    set_env(env, "DISPLAY", display_.name());
-    set_env(env, "SARVO_SERVER", server_->url());
-    set_env(env, "SARVO_UI_TRACE", "1");
-    set_env(env, "PATH", "/usr/bin:/bin");
-    set_env(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
-    set_env(env, "NO_AT_BRIDGE", "1");
-    set_env(env, "GSETTINGS_BACKEND", "memory");
-    window_ = std::make_unique<WindowProcess>(SARVO_UI_PATH, env, root_ / "ui.err");
-    ASSERT_TRUE(within(30s, [&] { return trace().find("trace status ") != std::string::npos; })) << trace();
-    std::optional<std::string> id;
-    ASSERT_TRUE(within(15s, [&] {
-      id = xdotool(display_.name(), {"search", "--name", "^Sarvo$"});
-      return id && !id->empty();
-    }));
-    window_id_ = id->substr(0, id->find('\n'));
-    ASSERT_TRUE(xdotool(display_.name(), {"windowfocus", "--sync", window_id_}));
+    window_ = std::make_unique<WindowProcess>(SARVO_UI_PATH, root_ / "ui.err");
+    ASSERT_TRUE(window_->wait_trace("status ")) << trace();
+    window_id_ = wait_window(true);
+    ASSERT_FALSE(window_id_.empty());
+    ASSERT_TRUE(xdotool("windowfocus --sync " + window_id_));
   }
 
   std::string trace() const { return window_ ? window_->output() : std::string(); }
@@ -97,12 +100,19 @@ class WindowFolders : public LiveService {
     fields >> r.x >> r.y >> r.w >> r.h;
     return r;
   }
+  bool xdotool(const std::string& args) { return testing::run("xdotool " + args) == 0; }
+  // A visible window of that exact title, or "".
+  std::string visible_window(std::string_view title) {
+    const std::string out = capture(fmt::format("xdotool search --onlyvisible --name {}",
+                                                testing::sh_quote(fmt::format("^{}$", title))));
+    return out.substr(0, out.find('\n'));
+  }
   void click_at(int x, int y) {
-    ASSERT_TRUE(xdotool(display_.name(), {"mousemove", "--window", window_id_, std::to_string(x), std::to_string(y)}));
+    ASSERT_TRUE(xdotool(fmt::format("mousemove --window {} {} {}", window_id_, x, y)));
     std::this_thread::sleep_for(300ms);  // the toolkit sees the pointer arrive before the press
-    ASSERT_TRUE(xdotool(display_.name(), {"mousedown", "1"}));
+    ASSERT_TRUE(xdotool("mousedown 1"));
     std::this_thread::sleep_for(150ms);
-    ASSERT_TRUE(xdotool(display_.name(), {"mouseup", "1"}));
+    ASSERT_TRUE(xdotool("mouseup 1"));
     std::this_thread::sleep_for(300ms);
   }
   void click(const std::string& name) {
@@ -110,20 +120,20 @@ class WindowFolders : public LiveService {
     ASSERT_TRUE(within(15s, [&] { return (r = widget(name)).has_value(); })) << name << "\n" << trace();
     click_at(r->x + r->w / 2, r->y + r->h / 2);
   }
-  void type(const std::string& text) { ASSERT_TRUE(xdotool(display_.name(), {"type", "--delay", "30", text})); }
-  void key(const std::string& name) { ASSERT_TRUE(xdotool(display_.name(), {"key", name})); }
+  void type(std::string_view text) { ASSERT_TRUE(xdotool("type --delay 30 " + testing::sh_quote(text))); }
+  void key(const std::string& name) { ASSERT_TRUE(xdotool("key " + name)); }
   // Kept in SARVO_TEST_SHOTS when set, for a look at the screen.
   void shot(const std::string& name) {
     const char* keep = std::getenv("SARVO_TEST_SHOTS");
     const fs::path folder = keep != nullptr && *keep != '\0' ? fs::path(keep) : root_;
-    (void)Shot::take(display_.name(), folder / (name + ".png"));
+    (void)Shot::take(*platform::get_env("DISPLAY"), folder / (name + ".png"));
   }
 
   void sign_in() {
     ASSERT_TRUE(wait_trace("trace screen 0 Sign in\n")) << trace();
-    type(std::string(kEmail));
+    type(kEmail);
     key("Tab");
-    type(std::string(kPassword));
+    type(kPassword);
     key("Return");
   }
 
@@ -138,7 +148,8 @@ class WindowFolders : public LiveService {
     return out;
   }
 
-  XDisplay display_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<XServer> x_;
   std::unique_ptr<WindowProcess> window_;
   std::string window_id_;
   std::unique_ptr<WebDevice> web_;
@@ -157,32 +168,23 @@ TEST_F(WindowFolders, SetUpWithThePickerAModeAndAnUntickedFolderThenStop) {
   // "Browse..." opens the desktop's folder dialog; the path is typed into
   // its location box.
   click("browse");
-  std::optional<std::string> dialog;
-  ASSERT_TRUE(within(30s, [&] {
-    dialog = xdotool(display_.name(), {"search", "--onlyvisible", "--name", std::string(kPicker)});
-    return dialog && !dialog->empty();
-  })) << trace();
-  const std::string dialog_id = dialog->substr(0, dialog->find('\n'));
-  ASSERT_TRUE(xdotool(display_.name(), {"windowfocus", "--sync", dialog_id}));
+  std::string dialog;
+  ASSERT_TRUE(within(30s, [&] { return !(dialog = visible_window(kPicker)).empty(); })) << trace();
+  ASSERT_TRUE(xdotool("windowfocus --sync " + dialog));
   std::this_thread::sleep_for(500ms);
   shot("picker");
   key("ctrl+l");
   type(sync_folder().string());
   // The dialog may complete the name with a selected "/", which Delete
   // drops; its Select button (Alt+S) then picks the typed folder.
-  const auto picker_open = [&] {
-    auto open = xdotool(display_.name(), {"search", "--onlyvisible", "--name", std::string(kPicker)});
-    return open && !open->empty();
-  };
   std::this_thread::sleep_for(700ms);
   key("Delete");
-  for (int i = 0; i < 3 && picker_open(); ++i) {
+  for (int i = 0; i < 3 && !visible_window(kPicker).empty(); ++i) {
     key("alt+s");
-    (void)within(3s, [&] { return !picker_open(); });
+    (void)within(3s, [&] { return visible_window(kPicker).empty(); });
   }
-  ASSERT_FALSE(picker_open()) << "the dialog did not close\n" << trace();
-  shot("picked");
-  ASSERT_TRUE(xdotool(display_.name(), {"windowfocus", "--sync", window_id_}));
+  ASSERT_TRUE(visible_window(kPicker).empty()) << "the dialog did not close\n" << trace();
+  ASSERT_TRUE(xdotool("windowfocus --sync " + window_id_));
 
   // Mode: the second card of the drop-down.
   click("mode");
@@ -240,7 +242,7 @@ TEST_F(WindowFolders, APresetSavedLeavesMatchingNewFilesOffTheWeb) {
   const std::size_t before_save = trace().size();
   click("save");
   ASSERT_TRUE(wait_trace("trace screen 3 ", before_save)) << trace();
-  EXPECT_EQ(slurp(sync_folder() / ".sarvoignore"),
+  EXPECT_EQ(testing::read_text(sync_folder() / ".sarvoignore"),
             "# Sarvo ignore rules. One pattern per line: * is any run of characters, ? is one character,\n"
             "# a trailing / means folders only, a leading / means from the top folder, # starts a comment.\n"
             "\n"
