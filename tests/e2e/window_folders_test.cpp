@@ -224,6 +224,25 @@ TEST_F(WindowFolders, SetUpWithThePickerAModeAndAnUntickedFolderThenStop) {
   EXPECT_TRUE(fs::exists(sync_folder() / "Photos" / "p.txt")) << "files stay on this computer";
 }
 
+TEST_F(WindowFolders, ATypedFolderWithFilesAsksFirstAndStartsOnceConfirmed) {
+  const fs::path folder = root_ / "home" / "Typed";
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_text(folder / name, name);
+  open_window();
+  sign_in();
+  ASSERT_TRUE(wait_trace("trace screen 2 Set up syncing\n")) << trace();
+  click("folder_field");
+  key("ctrl+a");
+  type(folder.string());
+  click("start");
+  ASSERT_TRUE(within(30s, [&] { return widget("start_anyway").has_value(); })) << trace();
+  std::this_thread::sleep_for(500ms);
+  shot("warning");
+  EXPECT_FALSE(status().syncing_path) << "nothing starts before the answer";
+  click("start_anyway");
+  ASSERT_TRUE(within(60s, [&] { return status().syncing_path == folder.string(); })) << trace() << service_log();
+  ASSERT_TRUE(within(60s, [&] { return web_->node_at("c.txt").has_value(); })) << service_log();
+}
+
 TEST_F(WindowFolders, APresetSavedLeavesMatchingNewFilesOffTheWeb) {
   ASSERT_EQ(login(true), kOk);
   ASSERT_EQ(reply_to(syncd::Request::Mount{sync_folder().string(), syncd::SyncMode::sync, {}, false, true}), kOk);
