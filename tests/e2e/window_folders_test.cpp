@@ -195,7 +195,7 @@ TEST_F(WindowFolders, SetUpWithThePickerAModeAndAnUntickedFolderThenStop) {
   EXPECT_TRUE(fs::exists(sync_folder() / "Photos" / "p.txt")) << "files stay on this computer";
 }
 
-TEST_F(WindowFolders, ATypedFolderWithFilesAsksFirstAndStartsOnceConfirmed) {
+TEST_F(WindowFolders, ATypedFolderKeptThroughACancelledDialogAsksFirstAndStartsOnceConfirmed) {
   const fs::path folder = root_ / "home" / "Typed";
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_text(folder / name, name);
   open_window();
@@ -204,6 +204,13 @@ TEST_F(WindowFolders, ATypedFolderWithFilesAsksFirstAndStartsOnceConfirmed) {
   click("folder_field");
   key("ctrl+a");
   type(folder.string());
+  // A cancelled folder dialog leaves the typed folder in place.
+  click("browse");
+  ASSERT_TRUE(within(30s, [&] { return !visible_window(kPicker).empty(); })) << trace();
+  ASSERT_TRUE(xdotool("windowfocus --sync " + visible_window(kPicker)));
+  key("Escape");
+  ASSERT_TRUE(within(15s, [&] { return visible_window(kPicker).empty(); }));
+  ASSERT_TRUE(xdotool("windowfocus --sync " + window_id_));
   click("start");
   ASSERT_TRUE(within(30s, [&] { return widget("start_anyway").has_value(); })) << trace();
   std::this_thread::sleep_for(500ms);
