@@ -51,7 +51,7 @@ inline int run(const std::string& command, int seconds = 30) {
 
 // Polls until done() holds, for at most the bound.
 template <typename F>
-bool eventually(F done, std::chrono::seconds bound = std::chrono::seconds(15)) {
+bool eventually(F done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;

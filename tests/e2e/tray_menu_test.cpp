@@ -238,7 +238,9 @@ TEST_F(DesktopTray, MenuFollowsTheServiceAndCarriesOutChoices) {
 
   // The opening rows hand the folder and the web address to the desktop, and
   // start the window in a session of its own, with no arguments.
+  // Each opener runs on its own, so one waits for the first before the second.
   click("Open Sarvo folder");
+  ASSERT_TRUE(eventually([&] { return count_of(read_text(open_log()), "\n") == 1; }, 15s));
   click("Open Sarvo on the web");
   ASSERT_TRUE(eventually([&] { return count_of(read_text(open_log()), "\n") == 2; }, 15s));
   EXPECT_EQ(read_text(open_log()), fmt::format("{}\n{}\n", sync_folder().string(), server_->url()));
