@@ -542,3 +542,39 @@ TEST_F(StateFiles, FilesSavedByAnEarlierBuildSaveBackToTheSameBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ids and signatures are held in place up to a length and on the heap beyond
+// it: every length reads back, copies, moves and compares as the text it was.
+TEST(StateFormat, EntryTextsOfEveryLengthKeepTheirBytes) {
+  for (const std::size_t length : {0u, 1u, 22u, 30u, 31u, 32u, 33u, 200u}) {
+    SCOPED_TRACE(length);
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+    ShortText held(text);
+    EXPECT_EQ(held.view(), text);
+    EXPECT_EQ(held.size(), length);
+    ShortText copy = held;
+    ShortText moved = std::move(held);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(copy, text);
+    EXPECT_EQ(moved, copy);
+    copy = ShortText("x");
+    EXPECT_EQ(copy, "x");
+    copy = moved;
+    EXPECT_EQ(copy, text);
+    moved = ShortText();
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(copy.str(), text);
+
+    BaseState state = sample_state();
+    state.entries["long"] = {text, false, 1, text, 2, 3};
+    auto read = parse_base_state(format_base_state(state));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->entries.at("long"), state.entries.at("long"));
+    EXPECT_EQ(read->entries.at("long").node_id, text);
+  }
+}
+
+}  // namespace

@@ -119,7 +119,7 @@ class Pass {
   void put_entry(const std::string& path, const BaseEntry* b, BaseEntry entry);
   Outcome decide(const std::string& path, const BaseEntry* b, const LocalItem* l, const WebItem* w);
   Outcome files_table(const std::string& path, const LocalItem& l, const WebItem& w, bool wc, bool lc,
-                      const fs::path& full, const std::string* same_sig);
+                      const fs::path& full, const ShortText* same_sig);
   Outcome download_now(const std::string& path, const WebItem& w, std::optional<ExpectedLocal> expected);
   Outcome upload_new(const std::string& path, const LocalItem& l, const fs::path& full);
   Outcome replace_on_web(const std::string& path, const WebItem& w, const fs::path& full);
@@ -131,7 +131,7 @@ class Pass {
   Outcome remove_here(const std::string& path, const LocalItem& l);
   // `same_sig`, when given, is the node's signature already worked out (the
   // base's, which web_changed found equal), so that it is not derived again.
-  Outcome record(const WebItem& w, const LocalItem& l, const std::string* same_sig = nullptr) const;
+  Outcome record(const WebItem& w, const LocalItem& l, const ShortText* same_sig = nullptr) const;
   [[nodiscard]] bool same_version(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
   [[nodiscard]] bool holds_unsynced_items(const std::string& path, const fs::path& full) const;
@@ -489,7 +489,7 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
   const SyncMode mode = folder_.mode;
   const bool wc = item_changed(session_, b, w);
   // A v2 signature found unchanged is the node's own: recording it needs no second derivation.
-  const std::string* same_sig = b != nullptr && w != nullptr && !wc && b->remote_sig.starts_with("v2:")
+  const ShortText* same_sig = b != nullptr && w != nullptr && !wc && b->remote_sig.starts_with("v2:")
                                     ? &b->remote_sig
                                     : nullptr;
   const bool lc = b != nullptr ? l != nullptr && (l->mtime_ms != b->local_mtime_ms || l->size != b->local_size)
@@ -549,7 +549,7 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
 }
 
 Outcome Pass::files_table(const std::string& path, const LocalItem& l, const WebItem& w, bool wc, bool lc,
-                          const fs::path& full, const std::string* same_sig) {
+                          const fs::path& full, const ShortText* same_sig) {
   if (!wc && !lc) return record(w, l, same_sig);
   switch (folder_.mode) {
     case SyncMode::sync:
@@ -709,7 +709,7 @@ void Pass::remove_emptied_folders() {
   }
 }
 
-Outcome Pass::record(const WebItem& w, const LocalItem& l, const std::string* same_sig) const {
+Outcome Pass::record(const WebItem& w, const LocalItem& l, const ShortText* same_sig) const {
   if (same_sig != nullptr)
     return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, *same_sig, l.mtime_ms, l.size});
   return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, item_signature(session_, w), l.mtime_ms, l.size});
