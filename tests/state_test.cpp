@@ -507,4 +507,74 @@ TEST_F(StateFiles, StagedRemoteCacheIsKeptAsSavedOrDroppedForTheOldOne) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
+
+// Files saved by an earlier build (folders, files, names outside ASCII and
+// with quotes, backslashes and tabs, legacy, v2 and empty signatures, nodes of
+// a folder left out of the sync, a root node and a trashed one) load and save
+// back to the same bytes, so a new build never rewrites what an older one left.
+TEST_F(StateFiles, FilesSavedByAnEarlierBuildSaveBackToTheSameBytes) {
+  const fs::path fixtures = fs::path(SARVO_SOURCE_DIR) / "tests" / "fixtures";
+  const std::string state_bytes = get(fixtures / "state.json");
+  const std::string cache_bytes = get(fixtures / "state.remote.json");
+  ASSERT_FALSE(state_bytes.empty());
+  ASSERT_FALSE(cache_bytes.empty());
+  put(path_, state_bytes);
+  put(remote_cache_path(path_), cache_bytes);
+  constexpr std::string_view kAccount = "ana@example.org";
+  constexpr std::string_view kFixtureServer = "http://127.0.0.1:8443";
+  constexpr std::uint64_t kBuiltAt = 1767200000;
+
+  auto state = load_base_state(path_, kAccount, kFixtureServer);
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->entries.size(), 34u);
+  RemoteCache cache = load_remote_cache(path_, kAccount, kFixtureServer, true, kBuiltAt + 60);
+  EXPECT_EQ(cache.cursor, 4711u);
+  EXPECT_EQ(cache.nodes.size(), 40u);
+
+  fs::remove(path_);
+  fs::remove(remote_cache_path(path_));
+  ASSERT_TRUE(save_base_state(path_, *state));
+  save_remote_cache(path_, cache);
+  EXPECT_EQ(get(path_), state_bytes);
+  EXPECT_EQ(get(remote_cache_path(path_)), cache_bytes);
+  EXPECT_EQ(format_base_state(*state), state_bytes);
+  EXPECT_EQ(format_remote_cache(cache), cache_bytes);
+}
+
+}  // namespace
+
+namespace {
+
+// Ids and signatures are held in place up to a length and on the heap beyond
+// it: every length reads back, copies, moves and compares as the text it was.
+TEST(StateFormat, EntryTextsOfEveryLengthKeepTheirBytes) {
+  for (const std::size_t length : {0u, 1u, 22u, 30u, 31u, 32u, 33u, 200u}) {
+    SCOPED_TRACE(length);
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+    ShortText held(text);
+    EXPECT_EQ(held.view(), text);
+    EXPECT_EQ(held.size(), length);
+    ShortText copy = held;
+    ShortText moved = std::move(held);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(copy, text);
+    EXPECT_EQ(moved, copy);
+    copy = ShortText("x");
+    EXPECT_EQ(copy, "x");
+    copy = moved;
+    EXPECT_EQ(copy, text);
+    moved = ShortText();
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(copy.str(), text);
+
+    BaseState state = sample_state();
+    state.entries["long"] = {text, false, 1, text, 2, 3};
+    auto read = parse_base_state(format_base_state(state));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->entries.at("long"), state.entries.at("long"));
+    EXPECT_EQ(read->entries.at("long").node_id, text);
+  }
+}
+
 }  // namespace

@@ -119,7 +119,7 @@ bool web_move_sweep(const UserSession& session, const SyncFolder& folder, BaseSt
   std::vector<Move> moves;
   for (const auto* kv : elsewhere) {
     const auto& [p, entry] = *kv;
-    const auto there = path_of_id.find(entry.node_id);
+    const auto there = path_of_id.find(entry.node_id.str());
     if (there == path_of_id.end()) continue;
     const std::string& w = there->second;
     const auto l = local.find(p);

@@ -107,14 +107,19 @@ class Pass {
   [[nodiscard]] bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_acquire); }
   std::uint32_t clean_excluded();
   void remove_old_part_files();
-  [[nodiscard]] std::vector<const std::string*> plan_order() const;
-  void checkpoint(const std::vector<const std::string*>& paths, std::size_t from);
+  // A path of the plan with its depth ("/" count), worked out once.
+  struct PlanStep {
+    std::size_t depth;
+    const std::string* path;
+  };
+  [[nodiscard]] std::vector<PlanStep> plan_order() const;
+  void checkpoint(const std::vector<PlanStep>& paths, std::size_t from);
   bool visit(const std::string& path);
   void keep_base(const std::string& path, const BaseEntry* b);
   void put_entry(const std::string& path, const BaseEntry* b, BaseEntry entry);
   Outcome decide(const std::string& path, const BaseEntry* b, const LocalItem* l, const WebItem* w);
   Outcome files_table(const std::string& path, const LocalItem& l, const WebItem& w, bool wc, bool lc,
-                      const fs::path& full, const std::string* same_sig);
+                      const fs::path& full, const ShortText* same_sig);
   Outcome download_now(const std::string& path, const WebItem& w, std::optional<ExpectedLocal> expected);
   Outcome upload_new(const std::string& path, const LocalItem& l, const fs::path& full);
   Outcome replace_on_web(const std::string& path, const WebItem& w, const fs::path& full);
@@ -126,7 +131,7 @@ class Pass {
   Outcome remove_here(const std::string& path, const LocalItem& l);
   // `same_sig`, when given, is the node's signature already worked out (the
   // base's, which web_changed found equal), so that it is not derived again.
-  Outcome record(const WebItem& w, const LocalItem& l, const std::string* same_sig = nullptr) const;
+  Outcome record(const WebItem& w, const LocalItem& l, const ShortText* same_sig = nullptr) const;
   [[nodiscard]] bool same_version(const WebItem& w, const LocalItem& l) const;
   [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
   [[nodiscard]] bool holds_unsynced_items(const std::string& path, const fs::path& full) const;
@@ -234,7 +239,7 @@ std::expected<SyncReport, SyncError> Pass::run() {
   guard_ = guard_trips(missing, total) && !options_.confirm_deletions && !options_.restore_missing;
   web_guard_ = guard_trips(web_missing, total) && !options_.confirm_deletions;
 
-  std::vector<const std::string*> paths = plan_order();
+  std::vector<PlanStep> paths = plan_order();
   adoptions_.check(session_, root,
                    first_met_pairs(base_.entries, local_, web_, problems_,
                                    [&](const std::string& p, const LocalItem& l) {
@@ -263,7 +268,7 @@ std::expected<SyncReport, SyncError> Pass::run() {
       break;
     }
     // What is below a new folder needs its web folder; it follows once its depth is done.
-    if (!new_folders_.empty() && depth_of(*paths[i]) != depth_of(*new_folders_.front().path) &&
+    if (!new_folders_.empty() && paths[i].depth != depth_of(*new_folders_.front().path) &&
         !make_new_folders()) {
       completed = false;
       break;
@@ -276,7 +281,7 @@ std::expected<SyncReport, SyncError> Pass::run() {
       checkpoint(paths, i);
       last_checkpoint = Clock::now();
     }
-    if (!visit(*paths[i])) {
+    if (!visit(*paths[i].path)) {
       completed = false;
       break;
     }
@@ -377,28 +382,29 @@ void Pass::remove_old_part_files() {
 // entries point at the maps' own keys, which stay in place through the plan:
 // the scan and the web tree are not changed by it, and a base entry leaves the
 // base (by its node, key and all) only once its own path has been visited.
-std::vector<const std::string*> Pass::plan_order() const {
-  std::vector<std::pair<std::size_t, const std::string*>> keyed;  // (depth, path)
-  keyed.reserve(base_.entries.size() + local_.size() + web_.size());
-  for (const auto& [p, e] : base_.entries) keyed.emplace_back(depth_of(p), &p);
+std::vector<Pass::PlanStep> Pass::plan_order() const {
+  // Counted first, so that the list is made at its size once.
+  std::size_t count = base_.entries.size();
+  for (const auto& [p, l] : local_) count += base_.entries.contains(p) ? 0 : 1;
+  for (const auto& [p, w] : web_) count += base_.entries.contains(p) || local_.contains(p) ? 0 : 1;
+  std::vector<PlanStep> steps;
+  steps.reserve(count);
+  for (const auto& [p, e] : base_.entries) steps.push_back({depth_of(p), &p});
   for (const auto& [p, l] : local_)
-    if (!base_.entries.contains(p)) keyed.emplace_back(depth_of(p), &p);
+    if (!base_.entries.contains(p)) steps.push_back({depth_of(p), &p});
   for (const auto& [p, w] : web_)
-    if (!base_.entries.contains(p) && !local_.contains(p)) keyed.emplace_back(depth_of(p), &p);
+    if (!base_.entries.contains(p) && !local_.contains(p)) steps.push_back({depth_of(p), &p});
   // Fewer "/" first, then byte order: path_order with the depth counted once.
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+  std::sort(steps.begin(), steps.end(), [](const PlanStep& a, const PlanStep& b) {
+    return a.depth != b.depth ? a.depth < b.depth : *a.path < *b.path;
   });
-  std::vector<const std::string*> out;
-  out.reserve(keyed.size());
-  for (const auto& k : keyed) out.push_back(k.second);
-  return out;
+  return steps;
 }
 
-void Pass::checkpoint(const std::vector<const std::string*>& paths, std::size_t from) {
+void Pass::checkpoint(const std::vector<PlanStep>& paths, std::size_t from) {
   BaseState state = new_base_;
   for (std::size_t i = from; i < paths.size(); ++i)
-    if (const BaseEntry* b = find_in(base_.entries, *paths[i])) state.entries.try_emplace(*paths[i], *b);
+    if (const BaseEntry* b = find_in(base_.entries, *paths[i].path)) state.entries.try_emplace(*paths[i].path, *b);
   // A folder gone from the web is still here until the plan's end: without
   // its entry, a pass after a stop in between would send it up again, empty.
   for (const std::string& path : emptied_folders_)
@@ -483,7 +489,7 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
   const SyncMode mode = folder_.mode;
   const bool wc = item_changed(session_, b, w);
   // A v2 signature found unchanged is the node's own: recording it needs no second derivation.
-  const std::string* same_sig = b != nullptr && w != nullptr && !wc && b->remote_sig.starts_with("v2:")
+  const ShortText* same_sig = b != nullptr && w != nullptr && !wc && b->remote_sig.starts_with("v2:")
                                     ? &b->remote_sig
                                     : nullptr;
   const bool lc = b != nullptr ? l != nullptr && (l->mtime_ms != b->local_mtime_ms || l->size != b->local_size)
@@ -543,7 +549,7 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalIte
 }
 
 Outcome Pass::files_table(const std::string& path, const LocalItem& l, const WebItem& w, bool wc, bool lc,
-                          const fs::path& full, const std::string* same_sig) {
+                          const fs::path& full, const ShortText* same_sig) {
   if (!wc && !lc) return record(w, l, same_sig);
   switch (folder_.mode) {
     case SyncMode::sync:
@@ -703,7 +709,7 @@ void Pass::remove_emptied_folders() {
   }
 }
 
-Outcome Pass::record(const WebItem& w, const LocalItem& l, const std::string* same_sig) const {
+Outcome Pass::record(const WebItem& w, const LocalItem& l, const ShortText* same_sig) const {
   if (same_sig != nullptr)
     return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, *same_sig, l.mtime_ms, l.size});
   return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, item_signature(session_, w), l.mtime_ms, l.size});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/src/api.h"
+#include "core/src/sync_engine/short_text.h"
 
 namespace sarvo::core::sync {
 
@@ -35,10 +36,10 @@ struct StateError {
 };
 
 struct BaseEntry {
-  std::string node_id;
+  ShortText node_id;
   bool is_dir = false;
   std::uint64_t remote_seq = 0;
-  std::string remote_sig;  // "", 16 hex digits (legacy) or "v2:" and 16 hex digits
+  ShortText remote_sig;  // "", 16 hex digits (legacy) or "v2:" and 16 hex digits
   std::int64_t local_mtime_ms = 0;
   std::uint64_t local_size = 0;
   bool operator==(const BaseEntry&) const = default;

@@ -428,32 +428,59 @@ bool below_any(std::string_view path, const std::vector<std::string>& folders) {
 
 void add_case_twin_problems(const WebTree& web, const LocalScan& local,
                             const std::unordered_map<std::string, BaseEntry>& base, ScanOutput& output) {
-  // The name each key is held by: a synced item wins over a new one, and of
-  // new ones the first in byte order.
-  struct Holder {
+  // Every local item, and every web item not yet here (it takes its name when
+  // it is downloaded), by the hash of its key: a flat list sorted once holds
+  // far less than a map of the keys themselves. Only items whose hashes meet
+  // have their keys worked out again and compared.
+  struct Claim {
+    std::size_t hash;
     const std::string* path;
     bool synced;
+    bool here;  // a local item
   };
-  std::unordered_map<std::string, Holder> holders;
-  holders.reserve(local.size());
-  for (const auto& [path, item] : local) {
-    const bool synced = base.contains(path) || web.contains(path);
-    auto [at, added] = holders.try_emplace(twin_key(path), Holder{&path, synced});
-    if (added) continue;
-    Holder& h = at->second;
-    if ((synced && !h.synced) || (synced == h.synced && path < *h.path)) h = Holder{&path, synced};
-  }
-  // A web item not yet here takes its name when it is downloaded.
-  for (const auto& [path, item] : web) {
-    if (base.contains(path) || local.contains(path)) continue;
-    if (auto at = holders.find(twin_key(path)); at != holders.end() && !at->second.synced)
-      at->second = Holder{&path, true};
-  }
+  const std::hash<std::string> hash_of;
+  std::vector<Claim> claims;
+  claims.reserve(local.size());
+  for (const auto& [path, item] : local)
+    claims.push_back({hash_of(twin_key(path)), &path, base.contains(path) || web.contains(path), true});
+  for (const auto& [path, item] : web)
+    if (!base.contains(path) && !local.contains(path)) claims.push_back({hash_of(twin_key(path)), &path, true, false});
+  std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.hash < b.hash; });
 
   std::vector<const std::string*> twins;
-  for (const auto& [path, item] : local) {
-    if (base.contains(path) || web.contains(path)) continue;
-    if (holders.at(twin_key(path)).path != &path) twins.push_back(&path);
+  std::vector<std::pair<std::string, const Claim*>> keyed;  // one run of equal hashes
+  for (std::size_t from = 0; from < claims.size();) {
+    std::size_t to = from + 1;
+    while (to < claims.size() && claims[to].hash == claims[from].hash) ++to;
+    if (to - from > 1) {
+      keyed.clear();
+      for (std::size_t i = from; i < to; ++i) keyed.emplace_back(twin_key(*claims[i].path), &claims[i]);
+      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t g = 0; g < keyed.size();) {
+        std::size_t end = g + 1;
+        while (end < keyed.size() && keyed[end].first == keyed[g].first) ++end;
+        // The name each key is held by: a synced local item wins over a new
+        // one, and of new ones the first in byte order; a web item takes the
+        // name from new ones only.
+        const Claim* holder = nullptr;
+        for (std::size_t i = g; i < end; ++i) {
+          const Claim& c = *keyed[i].second;
+          if (!c.here) continue;
+          if (holder == nullptr || (c.synced && !holder->synced) ||
+              (c.synced == holder->synced && *c.path < *holder->path))
+            holder = &c;
+        }
+        if (holder != nullptr && !holder->synced)
+          for (std::size_t i = g; i < end; ++i)
+            if (!keyed[i].second->here) holder = keyed[i].second;
+        for (std::size_t i = g; i < end; ++i) {
+          const Claim& c = *keyed[i].second;
+          if (c.here && !c.synced && &c != holder) twins.push_back(c.path);
+        }
+        g = end;
+      }
+    }
+    from = to;
   }
   if (twins.empty()) return;
   std::sort(twins.begin(), twins.end(),
