@@ -6,16 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "core/src/account_seq.h"
 #include "core/src/crypto.h"
+#include "core/src/folder_lock.h"
 #include "core/src/paths.h"
 #include "core/src/sync_engine/pass.h"
+#include "core/src/sync_engine/recycle.h"
 #include "platform/fs.h"
 #include "platform/watcher.h"
 #include "syncd/src/daemon_state.h"
 #include "syncd/src/log.h"
 #include "syncd/src/notifications.h"
 #include "syncd/src/runner_schedule.h"
-#include "syncd/src/shell.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -115,21 +117,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The sequence poll; the account's own answer when the server has no /seq.
+// The account's sequence for this turn, as the console client reads it too.
 SeqPoll poll_sequence(const core::UserSession& session) {
-  const auto& client = session.client;
-  core::HttpRequest request;
-  request.url = core::api_url(client, "/api/v1/seq");
-  request.max_response_bytes = 1 << 20;
-  const auto answer = core::send_request(client, core::with_bearer(client, std::move(request)));
-  std::optional<SeqPoll> poll;
-  if (answer) poll = read_seq_answer(answer->status, answer->body);
-  else if (answer.error().kind == core::ApiError::Kind::Server) poll = read_seq_answer(answer.error().status, "");
-  else poll = SeqPoll{};
-  if (poll) return *poll;
-  const auto account = core::fetch_account(client);
-  if (!account) return SeqPoll{};
-  return read_account_seq(account->dump());
+  const auto seq = core::poll_account_seq(session.client);
+  if (!seq) return SeqPoll{};
+  return SeqPoll{true, seq->seq, seq->locked, seq->wiped_at};
 }
 
 std::string pass_note(const core::sync::SyncReport& r) {
@@ -162,6 +154,15 @@ SyncStatus pass_status(const core::sync::SyncReport& r) {
 
 void offer(ToastThrottle& throttle, const Toast& toast) { (void)offer_toast(throttle, toast, write_log); }
 
+// The toasts after a pass that could not run or failed as a whole.
+void count_failed_pass(ToastThrottle& throttle, std::uint32_t failures, const std::string& text) {
+  PassOutcome outcome;
+  outcome.had_errors = true;
+  outcome.error_text = text;
+  outcome.failures = failures;
+  for (const auto& t : toasts_after_pass(outcome)) offer(throttle, t);
+}
+
 void on_session_rejected(RunnerContext& ctx, ToastThrottle& throttle, const std::optional<std::string>& message) {
   write_log(fmt::format("the server no longer accepts this sign-in ({}); stopping sync until the user signs in again",
                         log_escape(message.value_or("session ended"))));
@@ -170,22 +171,49 @@ void on_session_rejected(RunnerContext& ctx, ToastThrottle& throttle, const std:
   if (ctx.on_session_lost) ctx.on_session_lost(ctx.session, message);
 }
 
-// Waits for the one-pass lock, trying every 100 ms; none when told to stop.
-std::optional<std::unique_lock<std::mutex>> take_pass_lock(RunnerContext& ctx) {
-  std::unique_lock lock(pass_lock(), std::try_to_lock);
-  bool announced = false;
-  while (!lock.owns_lock()) {
+// What a pass holds while it runs: the process's one-pass lock and the
+// folder's own lock, which the console client's `sarvo sync` takes too, so the
+// two never work on one folder at once.
+struct PassLocks {
+  std::unique_lock<std::mutex> process;
+  std::optional<core::FolderLock> folder;
+  void reset() {
+    folder.reset();
+    if (process.owns_lock()) process.unlock();
+  }
+};
+
+// Waits for both locks, trying every 100 ms; none when told to stop. A folder
+// lock that cannot be taken at all fails the pass.
+std::optional<std::expected<PassLocks, core::FolderLockError>> take_pass_locks(RunnerContext& ctx) {
+  PassLocks locks;
+  locks.process = std::unique_lock(pass_lock(), std::try_to_lock);
+  bool announced_pass = false;
+  bool announced_folder = false;
+  const auto announce = [&](bool& announced, const std::string& line) {
+    if (std::exchange(announced, true)) return;
+    write_log(line);
+    set_status(*ctx.shared, SyncStatus::syncing, std::nullopt);
+    core::begin_progress(*ctx.shared->progress, "Waiting for the previous sync to stop", 0);
+  };
+  for (;;) {
     if (ctx.flags->stop.load()) return std::nullopt;
-    if (!announced) {
-      announced = true;
-      write_log("waiting for the previous sync pass to stop");
-      set_status(*ctx.shared, SyncStatus::syncing, std::nullopt);
-      core::begin_progress(*ctx.shared->progress, "Waiting for the previous sync to stop", 0);
+    if (!locks.process.owns_lock()) {
+      announce(announced_pass, "waiting for the previous sync pass to stop");
+    } else {
+      auto folder = core::lock_sync_folder(ctx.folder.local_path);
+      if (folder) {
+        locks.folder.emplace(std::move(*folder));
+        return std::expected<PassLocks, core::FolderLockError>(std::move(locks));
+      }
+      if (folder.error().kind != core::FolderLockError::Kind::Busy)
+        return std::expected<PassLocks, core::FolderLockError>(std::unexpected(std::move(folder.error())));
+      announce(announced_folder, fmt::format("waiting for another sync run of {} to finish",
+                                             log_escape(ctx.local_path)));
     }
     std::this_thread::sleep_for(kQuietPoll);
-    lock.try_lock();
+    if (!locks.process.owns_lock()) (void)locks.process.try_lock();
   }
-  return lock;
 }
 
 // The wait at the end of a turn: the back-off or a wake-up, then quiet.
@@ -279,8 +307,20 @@ void runner_main(RunnerContext ctx) {
           was_locked = false;
         } else {
           // 8. One pass at a time in the whole process.
-          auto lock = take_pass_lock(ctx);
-          if (!lock) break;
+          auto taken = take_pass_locks(ctx);
+          if (!taken) break;
+          if (!*taken) {
+            const auto& error = taken->error();
+            const auto causes = error.causes();
+            write_log(fmt::format("sync pass failed: {}{}", log_escape(error.message()),
+                                  causes.empty() ? std::string() : fmt::format(" ({})", log_escape(causes.front()))));
+            set_status(shared, SyncStatus::error, fmt::format("Sync error: {}", error.message()));
+            ++failures;
+            count_failed_pass(throttle, failures, error.message());
+            turn_wait_for(ctx, failures);
+            continue;
+          }
+          PassLocks& lock = **taken;
           // 9. The pass.
           core::set_progress(*ctx.session, shared.progress);
           set_status(shared, SyncStatus::syncing, std::nullopt);
@@ -319,11 +359,7 @@ void runner_main(RunnerContext ctx) {
             }
             set_status(shared, SyncStatus::error, fmt::format("Sync error: {}", text));
             ++failures;
-            PassOutcome outcome;
-            outcome.had_errors = true;
-            outcome.error_text = text;
-            outcome.failures = failures;
-            for (const auto& t : toasts_after_pass(outcome)) offer(throttle, t);
+            count_failed_pass(throttle, failures, text);
           } else if (result->stopped) {
             publish_progress(shared);
             write_log(fmt::format("sync pass stopped after {:.1f}s ({} uploaded, {} downloaded before that)",
@@ -511,10 +547,7 @@ void start_runner(DaemonState& state, std::shared_ptr<core::UserSession> session
   context.folder.local_path = local_path;
   context.folder.state_path = state_file_path(state.data_folder, local_path);
   context.folder.excluded = std::move(excluded);
-  context.folder.recycle = [](const std::filesystem::path& p) -> std::expected<void, core::sync::IoError> {
-    if (auto moved = to_recycle_bin(p); !moved) return std::unexpected(core::sync::IoError{{}, moved.error().message()});
-    return {};
-  };
+  context.folder.recycle = core::sync::to_trash;
   context.folder.upload_new_only = handle.upload_new_only;
   context.folder.mode = mode;
   context.shared = handle.shared;
