@@ -32,7 +32,8 @@ std::string_view mode_name(SyncMode mode) {
 }
 
 // The folder watcher of a runner: its thread only notes that something
-// changed, by setting the runner's pending_change and wake.
+// changed, by setting the runner's pending_change and wake, and that the
+// folder itself went away (folder_gone) when watching it ended.
 struct WatcherHandle {
   std::shared_ptr<std::atomic<bool>> alive;
   std::shared_ptr<platform::FolderWatcher> watcher;
@@ -40,7 +41,8 @@ struct WatcherHandle {
 };
 
 void run_watcher(std::shared_ptr<platform::FolderWatcher> watcher, std::shared_ptr<std::atomic<bool>> alive,
-                 std::shared_ptr<std::atomic<bool>> pending_change, std::shared_ptr<RunnerFlags> flags) {
+                 std::shared_ptr<std::atomic<bool>> pending_change, std::shared_ptr<std::atomic<bool>> folder_gone,
+                 std::shared_ptr<RunnerFlags> flags) {
   platform::set_thread_name("sarvo-watcher");
   for (;;) {
     const auto got = watcher->wait();
@@ -49,15 +51,18 @@ void run_watcher(std::shared_ptr<platform::FolderWatcher> watcher, std::shared_p
       flags->wake.store(true);
       continue;
     }
-    if (got.outcome == platform::FolderWatcher::Outcome::Ended)
+    if (got.outcome == platform::FolderWatcher::Outcome::Ended) {
+      folder_gone->store(true);
       write_log(fmt::format("folder watcher unavailable ({}); timed checks only until the folder is back",
                             log_escape(got.reason)));
+    }
     break;
   }
   alive->store(false);
 }
 
 std::optional<WatcherHandle> start_watcher(const std::string& folder, std::shared_ptr<std::atomic<bool>> pending_change,
+                                           std::shared_ptr<std::atomic<bool>> folder_gone,
                                            std::shared_ptr<RunnerFlags> flags) {
   auto opened = platform::FolderWatcher::open(folder);
   if (!opened) {
@@ -68,7 +73,8 @@ std::optional<WatcherHandle> start_watcher(const std::string& folder, std::share
   WatcherHandle handle;
   handle.alive = std::make_shared<std::atomic<bool>>(true);
   handle.watcher = std::shared_ptr<platform::FolderWatcher>(std::move(*opened));
-  handle.thread = std::thread(run_watcher, handle.watcher, handle.alive, std::move(pending_change), std::move(flags));
+  handle.thread = std::thread(run_watcher, handle.watcher, handle.alive, std::move(pending_change),
+                              std::move(folder_gone), std::move(flags));
   return handle;
 }
 
@@ -85,6 +91,9 @@ struct RunnerContext {
   std::shared_ptr<RunnerShared> shared;
   std::shared_ptr<RunnerFlags> flags;
   std::shared_ptr<std::atomic<bool>> pending_change = std::make_shared<std::atomic<bool>>(false);
+  // The folder was seen gone (or its watcher saw it go) since the last
+  // completed pass: the folder there now is another one.
+  std::shared_ptr<std::atomic<bool>> folder_gone = std::make_shared<std::atomic<bool>>(false);
   bool again_soon = false;
   SessionLostCallback on_session_lost;
   std::optional<WatcherHandle> watcher;
@@ -111,6 +120,20 @@ std::string problem_list(const std::vector<core::sync::Problem>& problems) {
   for (std::size_t i = 0; i < problems.size() && i < 20; ++i)
     out += fmt::format("{}({}, {})", i ? ", " : "", log_quoted(problems[i].path), log_quoted(problems[i].text));
   return out + "]";
+}
+
+// Which folder is there: its device and inode (0, 0 while nothing is).
+struct FolderId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  [[nodiscard]] bool there() const { return device != 0 || inode != 0; }
+  bool operator==(const FolderId&) const = default;
+};
+
+FolderId folder_there(const std::filesystem::path& folder) {
+  const auto version = platform::file_version(folder);
+  if (!version) return {};
+  return FolderId{version->device, version->inode};
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -252,6 +275,8 @@ void runner_main(RunnerContext ctx) {
   bool have_previous_seq = false;
   std::uint64_t previous_seq = 0;
   std::optional<SteadyTime> last_full_listing;
+  // The folder the last completed pass synced.
+  FolderId synced_folder;
   auto last_watcher_attempt = std::chrono::steady_clock::now();
 
   auto finish = [&] {
@@ -265,7 +290,7 @@ void runner_main(RunnerContext ctx) {
       std::error_code ec;
       if (std::filesystem::is_directory(ctx.folder.local_path, ec)) {
         last_watcher_attempt = now;
-        auto fresh = start_watcher(ctx.local_path, ctx.pending_change, ctx.flags);
+        auto fresh = start_watcher(ctx.local_path, ctx.pending_change, ctx.folder_gone, ctx.flags);
         if (ctx.watcher) stop_watcher(*ctx.watcher);
         ctx.watcher = std::move(fresh);
         if (ctx.watcher) {
@@ -321,6 +346,13 @@ void runner_main(RunnerContext ctx) {
             continue;
           }
           PassLocks& lock = **taken;
+          // A folder deleted and made again holds none of what was synced: its
+          // items are brought back from the web, never taken for deletions.
+          const auto there = folder_there(ctx.folder.local_path);
+          const bool was_gone = ctx.folder_gone->exchange(false) || !there.there();
+          const bool replaced = there.there() && (was_gone || (synced_folder.there() && synced_folder != there));
+          if (replaced)
+            write_log("the synced folder was removed and made again: what is missing from it comes back from the web");
           // 9. The pass.
           core::set_progress(*ctx.session, shared.progress);
           set_status(shared, SyncStatus::syncing, std::nullopt);
@@ -333,7 +365,7 @@ void runner_main(RunnerContext ctx) {
           options.free_space = [](const std::filesystem::path& p) { return platform::free_bytes(p); };
           options.full_listing = decision.full_listing;
           options.confirm_deletions = confirm;
-          options.restore_missing = restore;
+          options.restore_missing = restore || replaced;
           core::begin_progress(*shared.progress, "Checking for changes", 0);
           auto result = core::sync::sync_pass(*ctx.session, ctx.folder, options);
           core::clear_progress(*shared.progress);
@@ -342,6 +374,8 @@ void runner_main(RunnerContext ctx) {
             stopped.stopped = true;
             result = std::move(stopped);
           }
+          if (result && !result->stopped) synced_folder = folder_there(ctx.folder.local_path);
+          else if (was_gone) ctx.folder_gone->store(true);  // still to be found back
           if (!result) {
             const auto& error = result.error();
             const auto text = core::sync::sync_error_message(error);
@@ -553,7 +587,7 @@ void start_runner(DaemonState& state, std::shared_ptr<core::UserSession> session
   context.shared = handle.shared;
   context.flags = handle.flags;
   context.on_session_lost = std::move(on_session_lost);
-  context.watcher = start_watcher(local_path, context.pending_change, context.flags);
+  context.watcher = start_watcher(local_path, context.pending_change, context.folder_gone, context.flags);
   handle.thread = std::thread(runner_main, std::move(context));
   write_log(fmt::format("syncing {} (mode {}{})", log_escape(local_path), mode_name(mode), paused ? ", paused" : ""));
   // A racing start may have filled the slot meanwhile: that runner is stopped

@@ -27,11 +27,13 @@
 
 #include <fmt/format.h>
 
+#include "core/src/session.h"
 #include "platform/local_socket.h"
 #include "syncd/src/pipe_transport.h"
 #include "syncd/src/protocol.h"
 #include "tests/desktop_rig.h"
 #include "tests/e2e/harness.h"
+#include "tests/web_device.h"
 
 namespace sarvo::e2e {
 
@@ -257,11 +259,32 @@ class LiveService : public ::testing::Test {
     env_ = isolated_env(root_);
     pipe_ = fmt::format("sarvo-e2e-{}", ::getpid());
     set_env(env_, "SARVO_PIPE", pipe_);
+    start_server();
+    fs::create_directories(sync_folder());
+  }
+  // The server keeps its store in the world's folder, so one started again
+  // on the same port is the same server come back.
+  void start_server(int port = 0) {
+    server_.reset();
     server_ = std::make_unique<TestServer>(
         SARVO_TESTSERVER_PATH,
-        std::vector<std::string>{"--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword), "--test-control"},
-        dir_.path());
-    fs::create_directories(sync_folder());
+        std::vector<std::string>{"--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword), "--test-control",
+                                 "--data", (dir_.path() / "server-data").string()},
+        dir_.path(), 60s, port);
+  }
+  // The other device: a second sign-in on the same account.
+  core::sync::testing::WebDevice other_device() {
+    auto session = core::sign_in(server_->url(), kEmail, kPassword, "test device", std::nullopt);
+    EXPECT_TRUE(session) << (session ? "" : session.error().message());
+    return core::sync::testing::WebDevice(*session, dir_.path() / "other");
+  }
+  // The console client on the service's own data folder and account.
+  RunResult sarvo(std::vector<std::string> args) {
+    Env env = env_;
+    set_env(env, "SARVO_EMAIL", std::string(kEmail));
+    set_env(env, "SARVO_PASSWORD", std::string(kPassword));
+    args.insert(args.begin(), {"--server", server_->url()});
+    return run_program(SARVO_PATH, args, env, {}, 120s);
   }
   void TearDown() override {
     service_.reset();
