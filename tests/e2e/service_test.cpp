@@ -122,7 +122,11 @@ TEST_F(Service, RememberedSignInSurvivesARestartWithTheKeyring) {
 
   // A new process, a new bus and a new keyring daemon on the same keyring files.
   start_service(/*keyring=*/true);
-  EXPECT_TRUE(eventually([&] { return status().logged_in_as.has_value(); }, 30s)) << service_log();
+  // The session is published first, the saved folder resumed just after.
+  EXPECT_TRUE(eventually([&] {
+    const auto now = status();
+    return now.logged_in_as.has_value() && now.syncing_path.has_value();
+  }, 30s)) << service_log();
   syncd::DaemonStatus s = status();
   EXPECT_EQ(s.logged_in_as, std::string(kEmail));
   EXPECT_TRUE(s.remembered);
