@@ -144,6 +144,12 @@ class ServiceProcess {
   }
   void kill() {
     if (pid_ <= 0) return;
+    // The service leads a session of its own, so it has left the group of
+    // the bus runner that started it: it is ended by its own id.
+    {
+      std::ifstream children(fmt::format("/proc/{}/task/{}/children", pid_, pid_));
+      for (pid_t child = 0; children >> child;) ::kill(child, SIGKILL);
+    }
     ::kill(group_ ? -pid_ : pid_, SIGKILL);
     detail::reap(pid_, true);
     pid_ = -1;
