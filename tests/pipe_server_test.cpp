@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/src/sync_engine/state.h"
@@ -320,6 +322,54 @@ TEST_F(Requests, LoginWithAnotherAccountStopsTheRunnerAndSwitchesTheSavedFolderO
   EXPECT_EQ(s.syncing_path, std::nullopt);
   EXPECT_FALSE(load_settings(data()).enabled);
   EXPECT_NE(service_log().find("a different account signed in: the saved folder is not resumed"), std::string::npos);
+}
+
+// Requests from several connections at once, while another signs out and in
+// again: every one gets an answer of its kind, and the state stays whole
+// (every stopped runner is joined, a last mount syncs). The thread build runs
+// it to find races and lock-order inversions between the requests, the
+// runners and their joiners.
+TEST_F(Requests, ConcurrentRequestsKeepTheStateWhole) {
+  if (!inside_child()) return;
+  start_server();
+  ASSERT_EQ(login(std::string(sarvo::testing::kEmail), false), ok_reply());
+  const Request::Mount mount{sync_folder().string(), SyncMode::sync, {}, false, true};
+  ASSERT_EQ(ask(mount), ok_reply());
+
+  const std::vector<Request::Variant> rounds = {Request::Status{}, Request::Pause{},   Request::SyncNow{},
+                                                Request::Resume{}, Request::SyncNow{}, Request::Unmount{},
+                                                Request::Status{}, mount};
+  std::atomic<int> odd_replies{0};
+  const auto expect_kind = [&](const Request::Variant& request, const Response& reply) {
+    const bool status_asked = std::holds_alternative<Request::Status>(request);
+    const bool fits = status_asked ? std::holds_alternative<Response::Status>(reply.value)
+                                   : std::holds_alternative<Response::Ok>(reply.value) ||
+                                         std::holds_alternative<Response::Error>(reply.value);
+    if (!fits) ++odd_replies;
+  };
+  std::vector<std::thread> connections;
+  for (int c = 0; c < 4; ++c)
+    connections.emplace_back([&, c] {
+      for (int i = 0; i < 12; ++i) {
+        const auto& request = rounds[static_cast<std::size_t>(c + i) % rounds.size()];
+        expect_kind(request, ask(request));
+      }
+    });
+  connections.emplace_back([&] {
+    for (int i = 0; i < 3; ++i) {
+      expect_kind(Request::Logout{}, ask(Request::Logout{}));
+      expect_kind(Request::Login{}, login(std::string(sarvo::testing::kEmail), false));
+    }
+  });
+  for (auto& t : connections) t.join();
+  EXPECT_EQ(odd_replies.load(), 0);
+
+  ASSERT_EQ(status().logged_in_as, "alice@example.com");
+  ASSERT_EQ(ask(mount), ok_reply());
+  EXPECT_EQ(status().syncing_path, sync_folder().string());
+  EXPECT_EQ(ask(Request::Logout{}), ok_reply());
+  EXPECT_TRUE(sarvo::testing::eventually([&] { return state()->stopping->load() == 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(status().syncing_path, std::nullopt);
 }
 
 }  // namespace

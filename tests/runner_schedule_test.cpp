@@ -18,43 +18,6 @@ using namespace std::chrono_literals;
 
 const SteadyTime kT0{std::chrono::hours(1000)};
 
-TEST(RunnerSchedule, ReadsTheSequenceAnswer) {
-  struct Case {
-    std::string_view name;
-    std::uint16_t status;
-    std::string_view body;
-    std::optional<SeqPoll> want;  // none: ask the account instead
-  };
-  const Case cases[] = {
-      {"plain", 200, R"({"seq":7})", SeqPoll{true, 7, false, 0}},
-      {"locked and wiped", 200, R"({"seq":9,"locked":true,"wiped_at":1700000000})", SeqPoll{true, 9, true, 1700000000}},
-      {"locked only as true", 200, R"({"seq":9,"locked":"yes","wiped_at":-1})", SeqPoll{true, 9, false, 0}},
-      {"no seq", 200, R"({"other":1})", std::nullopt},
-      {"negative seq", 200, R"({"seq":-3})", std::nullopt},
-      {"fraction seq", 200, R"({"seq":1.5})", std::nullopt},
-      {"not an object", 200, R"([1])", std::nullopt},
-      {"no such call", 404, R"({"error":"not_found"})", std::nullopt},
-      {"not json", 200, "<html>", SeqPoll{}},
-      {"server error", 500, R"({"seq":7})", SeqPoll{}},
-      {"no answer", 0, "", SeqPoll{}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto got = read_seq_answer(c.status, c.body);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->polled, c.want->polled);
-    EXPECT_EQ(got->seq, c.want->seq);
-    EXPECT_EQ(got->locked, c.want->locked);
-    EXPECT_EQ(got->wiped_at, c.want->wiped_at);
-  }
-  const auto account = read_account_seq(R"({"email":"a@b","seq":12,"locked":true})");
-  EXPECT_TRUE(account.polled);
-  EXPECT_EQ(account.seq, 12u);
-  EXPECT_FALSE(account.locked);
-  EXPECT_EQ(read_account_seq(R"({"email":"a@b"})").seq, 0u);
-}
-
 TEST(RunnerSchedule, FullListingIsDueAfterMoreThan599Seconds) {
   EXPECT_TRUE(full_listing_due(std::nullopt, kT0));
   EXPECT_FALSE(full_listing_due(kT0, kT0 + 599s));

@@ -13,6 +13,7 @@
 #include "core/src/paths.h"
 #include "syncd/src/daemon_state.h"
 #include "syncd/src/pipe_server.h"
+#include "syncd/src/sync_runner.h"
 #include "tests/desktop_rig.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/service_harness.h"
@@ -30,6 +31,12 @@ class ServiceWorld : public DesktopTree {
     fs::create_directories(root_ / "home" / "Sync");
   }
   void TearDown() override {
+    // A stopped runner winds down on threads of its own: they end before the
+    // process does, or its exit would pull statics from under them.
+    if (state_) {
+      syncd::stop_runner(*state_);
+      EXPECT_TRUE(eventually([&] { return state_->stopping->load() == 0; }, std::chrono::seconds(60)));
+    }
     state_.reset();
     server_.reset();
     DesktopTree::TearDown();

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
+#include "core/src/sync_engine/recycle.h"
 #include "platform/autostart.h"
 #include "platform/bookmarks.h"
 #include "platform/launch.h"
@@ -46,7 +47,8 @@ TEST_F(Desktop, TrashMovesItemsIntoTheUsersTrashWithTheirOrigin) {
 
   for (const fs::path& item : {file, folder}) {
     SCOPED_TRACE(item.string());
-    ASSERT_TRUE(to_recycle_bin(item)) << to_recycle_bin(item).error().message();
+    auto moved = core::sync::to_trash(item);
+    ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_FALSE(fs::exists(item));
     const fs::path trash = root_ / "data" / "Trash";
     EXPECT_TRUE(fs::exists(trash / "files" / item.filename()));
@@ -73,10 +75,9 @@ TEST_F(Desktop, TrashRefusalsLeaveTheItemInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = to_recycle_bin(c.item);
+    auto r = core::sync::to_trash(c.item);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);
-    EXPECT_FALSE(r.error().causes().empty());
   }
   EXPECT_FALSE(fs::exists(root_ / "data" / "Trash" / "files"));
 }
@@ -95,7 +96,7 @@ TEST_F(Desktop, TrashOnAFileSystemWithoutTrashLeavesTheItem) {
   } unmount{mnt};
   const fs::path file = mnt / "notes.txt";
   write_text(file, "stay");
-  auto r = to_recycle_bin(file);
+  auto r = core::sync::to_trash(file);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("the trash refused {} (code 15)", file.string()));
   EXPECT_EQ(read_text(file), "stay");

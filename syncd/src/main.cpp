@@ -20,6 +20,7 @@
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "syncd/src/daemon_state.h"
 #include "syncd/src/log.h"
 #include "syncd/src/pipe_server.h"
@@ -63,15 +64,6 @@ void log_panic(std::string_view description) {
   std::abort();
 }
 
-// Why a pipe name cannot be used, for the log.
-std::string bad_name_reason(std::string_view name) {
-  if (name.empty()) return "the name is empty";
-  if (name.find('\0') != std::string_view::npos) return "the name holds a NUL character";
-  if (name.find('/') != std::string_view::npos) return "the name holds a \"/\"";
-  if (name == "." || name == "..") return fmt::format("\"{}\" names a folder", name);
-  return "the name is too long for a socket path";
-}
-
 bool timed_out(const ExchangeError& e) { return e.socket.kind == platform::LocalSocketError::Kind::TimedOut; }
 
 std::optional<Response> probe_legacy(const Request& request) {
@@ -107,7 +99,7 @@ std::optional<platform::LocalListener> open_listener(const std::string& name) {
     auto listener = listen_pipe(name);
     if (listener) return std::move(*listener);
     if (listener.error().kind == platform::LocalSocketError::Kind::BadName) {
-      write_log(fmt::format("syncd not started: bad pipe name: {}", bad_name_reason(name)));
+      write_log(fmt::format("syncd not started: {}", listener.error().message()));
       return std::nullopt;
     }
     last_error = listener.error().message();
@@ -159,6 +151,9 @@ int service_main(int argc, char** argv) {
     return 0;
   }
   write_log("syncd starting");
+  // Before the notifications, the keyring or a toolkit make the shared bus
+  // connection: held here, the bus going away no longer ends the service.
+  if (!platform::hold_session_bus()) write_log("no session bus: desktop notifications and the keyring are unavailable");
   if (!hand_over_from_legacy()) return 0;
   auto listener = open_listener(pipe_name());
   if (!listener) return 0;

@@ -1,13 +1,12 @@
 // The runner's decisions, kept apart from its doing so they can be tested
-// with an injected clock: how one sequence poll's answer reads, whether a
-// turn runs a pass and whether it lists the whole web tree, how long the
-// runner waits, and when the quiet time after a change has passed.
+// with an injected clock: whether a turn runs a pass and whether it lists
+// the whole web tree, how long the runner waits, and when the quiet time
+// after a change has passed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace sarvo::syncd {
 
@@ -38,15 +37,6 @@ struct SeqPoll {
   bool locked = false;  // the account is over its storage limit
   std::uint64_t wiped_at = 0;
 };
-
-// The answer of GET /api/v1/seq: what it gives, or none when the account
-// must be asked instead (a 404, or a success without a usable "seq"). A body
-// that is not JSON, any other failure status, or no answer at all (status 0)
-// is a failed poll.
-[[nodiscard]] std::optional<SeqPoll> read_seq_answer(std::uint16_t status, std::string_view body);
-// The account's answer used in its place: its "seq" when a non-negative
-// integer (else 0), never locked, no wipe time.
-[[nodiscard]] SeqPoll read_account_seq(std::string_view body);
 
 struct TurnInput {
   SeqPoll poll;

@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/src/sync_engine/recycle.h"
 #include "platform/autostart.h"
 #include "platform/bookmarks.h"
 #include "platform/fs.h"
 #include "platform/thumbnail.h"
-#include "platform/trash.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -22,13 +20,6 @@ ShellError file_error(const std::optional<fs::path>& file, const std::error_code
 fs::path resolved(const fs::path& folder) { return platform::real_path(folder).value_or(folder); }
 
 }  // namespace
-
-std::expected<void, ShellError> to_recycle_bin(const fs::path& path) {
-  auto trashed = platform::move_to_trash(path);
-  if (trashed) return {};
-  return std::unexpected(
-      ShellError{core::sync::trash_refusal_text(path, trashed.error()), {trashed.error().detail}});
-}
 
 std::optional<core::Bytes> shell_thumbnail(const fs::path& path) { return platform::file_thumbnail(path); }
 

@@ -1,6 +1,6 @@
 // The service's desktop helpers: the functions it hands into the sync core
-// (to_recycle_bin as the folder's Recycler, shell_thumbnail as the session's
-// Thumbnailer; free space and drive kind are platform::free_bytes and
+// (shell_thumbnail as the session's Thumbnailer; the folder's Recycler is
+// the core's to_trash; free space and drive kind are platform::free_bytes and
 // platform::drive_kind), starting at sign-in, the file manager's bookmark of
 // the synced folder, and escaping text for notification markup. Stateless;
 // safe from any thread.
@@ -28,12 +28,6 @@ struct ShellError {
   [[nodiscard]] std::string message() const { return text; }
   [[nodiscard]] std::vector<std::string> causes() const { return details; }
 };
-
-// Moves the file or folder to the user's trash. On any failure the item stays
-// in place (it is never deleted instead): "{} has too long a path for the
-// trash, so it was left in place; delete it yourself if you no longer need
-// it", or "the trash refused {} (code {})" with the GIO error code.
-[[nodiscard]] std::expected<void, ShellError> to_recycle_bin(const std::filesystem::path& path);
 
 // JPEG bytes of the file's real thumbnail (never a file-type icon), at most
 // 400x400; none when there is none.

@@ -6,16 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "core/src/account_seq.h"
 #include "core/src/crypto.h"
+#include "core/src/folder_lock.h"
 #include "core/src/paths.h"
 #include "core/src/sync_engine/pass.h"
+#include "core/src/sync_engine/recycle.h"
 #include "platform/fs.h"
 #include "platform/watcher.h"
 #include "syncd/src/daemon_state.h"
 #include "syncd/src/log.h"
 #include "syncd/src/notifications.h"
 #include "syncd/src/runner_schedule.h"
-#include "syncd/src/shell.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -30,7 +32,8 @@ std::string_view mode_name(SyncMode mode) {
 }
 
 // The folder watcher of a runner: its thread only notes that something
-// changed, by setting the runner's pending_change and wake.
+// changed, by setting the runner's pending_change and wake, and that the
+// folder itself went away (folder_gone) when watching it ended.
 struct WatcherHandle {
   std::shared_ptr<std::atomic<bool>> alive;
   std::shared_ptr<platform::FolderWatcher> watcher;
@@ -38,7 +41,8 @@ struct WatcherHandle {
 };
 
 void run_watcher(std::shared_ptr<platform::FolderWatcher> watcher, std::shared_ptr<std::atomic<bool>> alive,
-                 std::shared_ptr<std::atomic<bool>> pending_change, std::shared_ptr<RunnerFlags> flags) {
+                 std::shared_ptr<std::atomic<bool>> pending_change, std::shared_ptr<std::atomic<bool>> folder_gone,
+                 std::shared_ptr<RunnerFlags> flags) {
   platform::set_thread_name("sarvo-watcher");
   for (;;) {
     const auto got = watcher->wait();
@@ -47,15 +51,18 @@ void run_watcher(std::shared_ptr<platform::FolderWatcher> watcher, std::shared_p
       flags->wake.store(true);
       continue;
     }
-    if (got.outcome == platform::FolderWatcher::Outcome::Ended)
+    if (got.outcome == platform::FolderWatcher::Outcome::Ended) {
+      folder_gone->store(true);
       write_log(fmt::format("folder watcher unavailable ({}); timed checks only until the folder is back",
                             log_escape(got.reason)));
+    }
     break;
   }
   alive->store(false);
 }
 
 std::optional<WatcherHandle> start_watcher(const std::string& folder, std::shared_ptr<std::atomic<bool>> pending_change,
+                                           std::shared_ptr<std::atomic<bool>> folder_gone,
                                            std::shared_ptr<RunnerFlags> flags) {
   auto opened = platform::FolderWatcher::open(folder);
   if (!opened) {
@@ -66,7 +73,8 @@ std::optional<WatcherHandle> start_watcher(const std::string& folder, std::share
   WatcherHandle handle;
   handle.alive = std::make_shared<std::atomic<bool>>(true);
   handle.watcher = std::shared_ptr<platform::FolderWatcher>(std::move(*opened));
-  handle.thread = std::thread(run_watcher, handle.watcher, handle.alive, std::move(pending_change), std::move(flags));
+  handle.thread = std::thread(run_watcher, handle.watcher, handle.alive, std::move(pending_change),
+                              std::move(folder_gone), std::move(flags));
   return handle;
 }
 
@@ -83,6 +91,9 @@ struct RunnerContext {
   std::shared_ptr<RunnerShared> shared;
   std::shared_ptr<RunnerFlags> flags;
   std::shared_ptr<std::atomic<bool>> pending_change = std::make_shared<std::atomic<bool>>(false);
+  // The folder was seen gone (or its watcher saw it go) since the last
+  // completed pass: the folder there now is another one.
+  std::shared_ptr<std::atomic<bool>> folder_gone = std::make_shared<std::atomic<bool>>(false);
   bool again_soon = false;
   SessionLostCallback on_session_lost;
   std::optional<WatcherHandle> watcher;
@@ -111,25 +122,29 @@ std::string problem_list(const std::vector<core::sync::Problem>& problems) {
   return out + "]";
 }
 
+// Which folder is there: its device and inode (0, 0 while nothing is).
+struct FolderId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  [[nodiscard]] bool there() const { return device != 0 || inode != 0; }
+  bool operator==(const FolderId&) const = default;
+};
+
+FolderId folder_there(const std::filesystem::path& folder) {
+  const auto version = platform::file_version(folder);
+  if (!version) return {};
+  return FolderId{version->device, version->inode};
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The sequence poll; the account's own answer when the server has no /seq.
+// The account's sequence for this turn, as the console client reads it too.
 SeqPoll poll_sequence(const core::UserSession& session) {
-  const auto& client = session.client;
-  core::HttpRequest request;
-  request.url = core::api_url(client, "/api/v1/seq");
-  request.max_response_bytes = 1 << 20;
-  const auto answer = core::send_request(client, core::with_bearer(client, std::move(request)));
-  std::optional<SeqPoll> poll;
-  if (answer) poll = read_seq_answer(answer->status, answer->body);
-  else if (answer.error().kind == core::ApiError::Kind::Server) poll = read_seq_answer(answer.error().status, "");
-  else poll = SeqPoll{};
-  if (poll) return *poll;
-  const auto account = core::fetch_account(client);
-  if (!account) return SeqPoll{};
-  return read_account_seq(account->dump());
+  const auto seq = core::poll_account_seq(session.client);
+  if (!seq) return SeqPoll{};
+  return SeqPoll{true, seq->seq, seq->locked, seq->wiped_at};
 }
 
 std::string pass_note(const core::sync::SyncReport& r) {
@@ -162,6 +177,15 @@ SyncStatus pass_status(const core::sync::SyncReport& r) {
 
 void offer(ToastThrottle& throttle, const Toast& toast) { (void)offer_toast(throttle, toast, write_log); }
 
+// The toasts after a pass that could not run or failed as a whole.
+void count_failed_pass(ToastThrottle& throttle, std::uint32_t failures, const std::string& text) {
+  PassOutcome outcome;
+  outcome.had_errors = true;
+  outcome.error_text = text;
+  outcome.failures = failures;
+  for (const auto& t : toasts_after_pass(outcome)) offer(throttle, t);
+}
+
 void on_session_rejected(RunnerContext& ctx, ToastThrottle& throttle, const std::optional<std::string>& message) {
   write_log(fmt::format("the server no longer accepts this sign-in ({}); stopping sync until the user signs in again",
                         log_escape(message.value_or("session ended"))));
@@ -170,22 +194,49 @@ void on_session_rejected(RunnerContext& ctx, ToastThrottle& throttle, const std:
   if (ctx.on_session_lost) ctx.on_session_lost(ctx.session, message);
 }
 
-// Waits for the one-pass lock, trying every 100 ms; none when told to stop.
-std::optional<std::unique_lock<std::mutex>> take_pass_lock(RunnerContext& ctx) {
-  std::unique_lock lock(pass_lock(), std::try_to_lock);
-  bool announced = false;
-  while (!lock.owns_lock()) {
+// What a pass holds while it runs: the process's one-pass lock and the
+// folder's own lock, which the console client's `sarvo sync` takes too, so the
+// two never work on one folder at once.
+struct PassLocks {
+  std::unique_lock<std::mutex> process;
+  std::optional<core::FolderLock> folder;
+  void reset() {
+    folder.reset();
+    if (process.owns_lock()) process.unlock();
+  }
+};
+
+// Waits for both locks, trying every 100 ms; none when told to stop. A folder
+// lock that cannot be taken at all fails the pass.
+std::optional<std::expected<PassLocks, core::FolderLockError>> take_pass_locks(RunnerContext& ctx) {
+  PassLocks locks;
+  locks.process = std::unique_lock(pass_lock(), std::try_to_lock);
+  bool announced_pass = false;
+  bool announced_folder = false;
+  const auto announce = [&](bool& announced, const std::string& line) {
+    if (std::exchange(announced, true)) return;
+    write_log(line);
+    set_status(*ctx.shared, SyncStatus::syncing, std::nullopt);
+    core::begin_progress(*ctx.shared->progress, "Waiting for the previous sync to stop", 0);
+  };
+  for (;;) {
     if (ctx.flags->stop.load()) return std::nullopt;
-    if (!announced) {
-      announced = true;
-      write_log("waiting for the previous sync pass to stop");
-      set_status(*ctx.shared, SyncStatus::syncing, std::nullopt);
-      core::begin_progress(*ctx.shared->progress, "Waiting for the previous sync to stop", 0);
+    if (!locks.process.owns_lock()) {
+      announce(announced_pass, "waiting for the previous sync pass to stop");
+    } else {
+      auto folder = core::lock_sync_folder(ctx.folder.local_path);
+      if (folder) {
+        locks.folder.emplace(std::move(*folder));
+        return std::expected<PassLocks, core::FolderLockError>(std::move(locks));
+      }
+      if (folder.error().kind != core::FolderLockError::Kind::Busy)
+        return std::expected<PassLocks, core::FolderLockError>(std::unexpected(std::move(folder.error())));
+      announce(announced_folder, fmt::format("waiting for another sync run of {} to finish",
+                                             log_escape(ctx.local_path)));
     }
     std::this_thread::sleep_for(kQuietPoll);
-    lock.try_lock();
+    if (!locks.process.owns_lock()) (void)locks.process.try_lock();
   }
-  return lock;
 }
 
 // The wait at the end of a turn: the back-off or a wake-up, then quiet.
@@ -224,6 +275,8 @@ void runner_main(RunnerContext ctx) {
   bool have_previous_seq = false;
   std::uint64_t previous_seq = 0;
   std::optional<SteadyTime> last_full_listing;
+  // The folder the last completed pass synced.
+  FolderId synced_folder;
   auto last_watcher_attempt = std::chrono::steady_clock::now();
 
   auto finish = [&] {
@@ -237,7 +290,7 @@ void runner_main(RunnerContext ctx) {
       std::error_code ec;
       if (std::filesystem::is_directory(ctx.folder.local_path, ec)) {
         last_watcher_attempt = now;
-        auto fresh = start_watcher(ctx.local_path, ctx.pending_change, ctx.flags);
+        auto fresh = start_watcher(ctx.local_path, ctx.pending_change, ctx.folder_gone, ctx.flags);
         if (ctx.watcher) stop_watcher(*ctx.watcher);
         ctx.watcher = std::move(fresh);
         if (ctx.watcher) {
@@ -279,8 +332,27 @@ void runner_main(RunnerContext ctx) {
           was_locked = false;
         } else {
           // 8. One pass at a time in the whole process.
-          auto lock = take_pass_lock(ctx);
-          if (!lock) break;
+          auto taken = take_pass_locks(ctx);
+          if (!taken) break;
+          if (!*taken) {
+            const auto& error = taken->error();
+            const auto causes = error.causes();
+            write_log(fmt::format("sync pass failed: {}{}", log_escape(error.message()),
+                                  causes.empty() ? std::string() : fmt::format(" ({})", log_escape(causes.front()))));
+            set_status(shared, SyncStatus::error, fmt::format("Sync error: {}", error.message()));
+            ++failures;
+            count_failed_pass(throttle, failures, error.message());
+            turn_wait_for(ctx, failures);
+            continue;
+          }
+          PassLocks& lock = **taken;
+          // A folder deleted and made again holds none of what was synced: its
+          // items are brought back from the web, never taken for deletions.
+          const auto there = folder_there(ctx.folder.local_path);
+          const bool was_gone = ctx.folder_gone->exchange(false) || !there.there();
+          const bool replaced = there.there() && (was_gone || (synced_folder.there() && synced_folder != there));
+          if (replaced)
+            write_log("the synced folder was removed and made again: what is missing from it comes back from the web");
           // 9. The pass.
           core::set_progress(*ctx.session, shared.progress);
           set_status(shared, SyncStatus::syncing, std::nullopt);
@@ -293,7 +365,7 @@ void runner_main(RunnerContext ctx) {
           options.free_space = [](const std::filesystem::path& p) { return platform::free_bytes(p); };
           options.full_listing = decision.full_listing;
           options.confirm_deletions = confirm;
-          options.restore_missing = restore;
+          options.restore_missing = restore || replaced;
           core::begin_progress(*shared.progress, "Checking for changes", 0);
           auto result = core::sync::sync_pass(*ctx.session, ctx.folder, options);
           core::clear_progress(*shared.progress);
@@ -302,6 +374,8 @@ void runner_main(RunnerContext ctx) {
             stopped.stopped = true;
             result = std::move(stopped);
           }
+          if (result && !result->stopped) synced_folder = folder_there(ctx.folder.local_path);
+          else if (was_gone) ctx.folder_gone->store(true);  // still to be found back
           if (!result) {
             const auto& error = result.error();
             const auto text = core::sync::sync_error_message(error);
@@ -319,11 +393,7 @@ void runner_main(RunnerContext ctx) {
             }
             set_status(shared, SyncStatus::error, fmt::format("Sync error: {}", text));
             ++failures;
-            PassOutcome outcome;
-            outcome.had_errors = true;
-            outcome.error_text = text;
-            outcome.failures = failures;
-            for (const auto& t : toasts_after_pass(outcome)) offer(throttle, t);
+            count_failed_pass(throttle, failures, text);
           } else if (result->stopped) {
             publish_progress(shared);
             write_log(fmt::format("sync pass stopped after {:.1f}s ({} uploaded, {} downloaded before that)",
@@ -511,16 +581,13 @@ void start_runner(DaemonState& state, std::shared_ptr<core::UserSession> session
   context.folder.local_path = local_path;
   context.folder.state_path = state_file_path(state.data_folder, local_path);
   context.folder.excluded = std::move(excluded);
-  context.folder.recycle = [](const std::filesystem::path& p) -> std::expected<void, core::sync::IoError> {
-    if (auto moved = to_recycle_bin(p); !moved) return std::unexpected(core::sync::IoError{{}, moved.error().message()});
-    return {};
-  };
+  context.folder.recycle = core::sync::to_trash;
   context.folder.upload_new_only = handle.upload_new_only;
   context.folder.mode = mode;
   context.shared = handle.shared;
   context.flags = handle.flags;
   context.on_session_lost = std::move(on_session_lost);
-  context.watcher = start_watcher(local_path, context.pending_change, context.flags);
+  context.watcher = start_watcher(local_path, context.pending_change, context.folder_gone, context.flags);
   handle.thread = std::thread(runner_main, std::move(context));
   write_log(fmt::format("syncing {} (mode {}{})", log_escape(local_path), mode_name(mode), paused ? ", paused" : ""));
   // A racing start may have filled the slot meanwhile: that runner is stopped

@@ -296,11 +296,12 @@ inline PtyResult run_in_pty(const std::string& program, const std::vector<std::s
 class TestServer {
  public:
   // `args` are the server's own options besides --listen.
+  // `port` 0 picks a free one; another listens there again after a restart.
   TestServer(const std::string& program, const std::vector<std::string>& args, const fs::path& dir,
-             std::chrono::milliseconds timeout = 60s) {
+             std::chrono::milliseconds timeout = 60s, int port = 0) {
     out_path_ = dir / "server.out";
     const fs::path err_path = dir / "server.err";
-    std::vector<std::string> all = {"--listen", "127.0.0.1:0"};
+    std::vector<std::string> all = {"--listen", "127.0.0.1:" + std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
     Env env = isolated_env(dir / "server-env");
     detail::ExecStrings strings(program, all, env);

@@ -2,20 +2,20 @@
 // whole hand-over window, then gives up without starting.
 #include <gtest/gtest.h>
 
-#include "tests/e2e/service_rig.h"
+#include "tests/e2e/service_harness.h"
 
 namespace sarvo::e2e {
 namespace {
 
-class HandOver : public ServiceWorld {};
+class HandOver : public ServiceAlone {};
 
 TEST_F(HandOver, OlderServiceThatStaysKeepsTheNewOneOut) {
   Env env = env_;
   set_env(env, "SARVO_PIPE", std::nullopt);
   FakeOldService old(runtime(), "sarvo-syncd", FakeOldService::Kind::Stays);
-  Service s(env, out("stays"));
+  auto s = start(env, "stays");
   EXPECT_TRUE(logged("an older Sarvo background service is running: asking it to quit"));
-  EXPECT_EQ(s.wait_exit(120s), 0);
+  EXPECT_EQ(s->wait_exit(120s), 0);
   EXPECT_TRUE(logged("syncd not started: the older background service did not quit (quit it from its tray icon)", 1s))
       << log();
   EXPECT_EQ(log().find("the older background service has quit"), std::string::npos);

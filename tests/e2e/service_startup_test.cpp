@@ -19,17 +19,17 @@
 #include "syncd/src/pipe_transport.h"
 #include "syncd/src/protocol.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/service_rig.h"
+#include "tests/e2e/service_harness.h"
 
 namespace sarvo::e2e {
 namespace {
 
-class Startup : public ServiceWorld {};
+class Startup : public ServiceAlone {};
 
 // One service per data folder: a second copy leaves at once with its line,
 // also when it sees another runtime folder (started from cron or ssh).
 TEST_F(Startup, SecondCopyLeavesBeforeAnySocketWork) {
-  Service first(env_, out("first"));
+  auto first = start(env_, "first");
   ASSERT_TRUE(serving()) << log();
   struct Case {
     std::string_view name;
@@ -44,8 +44,8 @@ TEST_F(Startup, SecondCopyLeavesBeforeAnySocketWork) {
     if (c.runtime) fs::create_directories(*c.runtime);
     if (c.runtime) fs::permissions(*c.runtime, fs::perms::owner_all);
     set_env(env, "XDG_RUNTIME_DIR", c.runtime);
-    Service second(env, out("second"));
-    EXPECT_EQ(second.wait_exit(20s), 0);
+    auto second = start(env, "second");
+    EXPECT_EQ(second->wait_exit(20s), 0);
   }
   const auto text = log();
   EXPECT_EQ(count_of(text, "] syncd not started: another Sarvo background service is already running for this user\n"), 3u)
@@ -59,7 +59,7 @@ TEST_F(Startup, SecondCopyLeavesBeforeAnySocketWork) {
   const auto reply = ask(syncd::Request{syncd::Request::Shutdown{}});
   ASSERT_TRUE(reply);
   EXPECT_TRUE(std::holds_alternative<syncd::Response::Ok>(reply->value));
-  EXPECT_EQ(first.wait_exit(20s), 0);
+  EXPECT_EQ(first->wait_exit(20s), 0);
   EXPECT_TRUE(logged("shutting down"));
   EXPECT_TRUE(logged("no tray icon is shown: the service runs without one"));
 }
@@ -67,16 +67,16 @@ TEST_F(Startup, SecondCopyLeavesBeforeAnySocketWork) {
 // Started from inside another program's process group (as the window starts
 // it), the service leads a session of its own.
 TEST_F(Startup, LeadsASessionOfItsOwn) {
-  Service s(env_, out("session"), {}, /*own_session=*/false);
+  auto s = start(env_, "session", {}, /*own_session=*/false);
   ASSERT_TRUE(serving()) << log();
-  std::ifstream stat(fmt::format("/proc/{}/stat", s.pid()));
+  std::ifstream stat(fmt::format("/proc/{}/stat", s->pid()));
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   // pid (comm) state ppid pgrp session ...
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string state;
   long ppid = 0, pgrp = 0, session = 0;
   fields >> state >> ppid >> pgrp >> session;
-  EXPECT_EQ(session, s.pid());
+  EXPECT_EQ(session, s->pid());
   EXPECT_NE(session, ::getsid(0));
 }
 
@@ -88,24 +88,24 @@ TEST_F(Startup, NamesThatCannotServe) {
   };
   const std::string long_name(200, 'n');
   const Case cases[] = {
-      {"slash", "a/b", "syncd not started: bad pipe name: the name holds a \"/\""},
-      {"dot dot", "..", "syncd not started: bad pipe name: \"..\" names a folder"},
-      {"too long", long_name, "syncd not started: bad pipe name: the name is too long for a socket path"},
+      {"slash", "a/b", "syncd not started: bad pipe name: the name holds \"/\""},
+      {"dot dot", "..", "syncd not started: bad pipe name: the name is \"..\""},
+      {"too long", long_name, "syncd not started: bad pipe name: the socket's path would be "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Env env = env_;
     set_env(env, "SARVO_PIPE", c.pipe);
-    Service s(env, out("bad"));
-    EXPECT_EQ(s.wait_exit(20s), 0);
-    EXPECT_TRUE(logged(c.line, 1s)) << log();
+    auto s = start(env, "bad");
+    EXPECT_EQ(s->wait_exit(20s), 0);
+    EXPECT_NE(log().find("] " + c.line), std::string::npos) << log();
   }
   // A live server already holds the name: all attempts fail, then it says so.
   FakeOldService holder(runtime(), "taken", FakeOldService::Kind::Stays);
   Env env = env_;
   set_env(env, "SARVO_PIPE", "taken");
-  Service s(env, out("taken"));
-  EXPECT_EQ(s.wait_exit(30s), 0);
+  auto s = start(env, "taken");
+  EXPECT_EQ(s->wait_exit(30s), 0);
   EXPECT_NE(log().find("] syncd not started: could not open the pipe taken: "), std::string::npos) << log();
 }
 
@@ -117,16 +117,16 @@ TEST_F(Startup, HandsOverFromTheLegacyName) {
   set_env(env, "SARVO_PIPE", std::nullopt);
   {
     FakeOldService old(runtime(), "sarvo-syncd", FakeOldService::Kind::Quits);
-    Service s(env, out("handover"));
+    auto s = start(env, "handover");
     EXPECT_TRUE(logged("an older Sarvo background service is running: asking it to quit"));
     EXPECT_TRUE(logged("the older background service has quit"));
     EXPECT_TRUE(logged("no tray icon is shown: the service runs without one")) << log();
-    EXPECT_EQ(s.wait_exit(0ms), std::nullopt);  // still running
+    EXPECT_EQ(s->wait_exit(0ms), -1);  // still running
   }
   fs::remove_all(data());
   {
     FakeOldService frozen(runtime(), "sarvo-syncd", FakeOldService::Kind::Frozen);
-    Service s(env, out("frozen"));
+    auto s = start(env, "frozen");
     EXPECT_TRUE(logged("the service on the legacy name did not answer within 5 s; going on without it", 30s)) << log();
     EXPECT_TRUE(logged("no tray icon is shown: the service runs without one")) << log();
     EXPECT_EQ(log().find("asking it to quit"), std::string::npos);
@@ -134,7 +134,7 @@ TEST_F(Startup, HandsOverFromTheLegacyName) {
   fs::remove_all(data());
   {
     FakeOldService old(runtime(), "sarvo-syncd", FakeOldService::Kind::Quits);
-    Service s(env_, out("own-name"));  // SARVO_PIPE set
+    auto s = start(env_, "own-name");  // SARVO_PIPE set
     ASSERT_TRUE(serving()) << log();
     EXPECT_EQ(old.connections(), 0);
   }
@@ -160,8 +160,8 @@ TEST_F(Startup, Uninstall) {
     std::ofstream(bookmarks) << "file:///somewhere/else\nfile://" << folder.string() << "\n";
   };
   arrange();
-  Service keep(env_, out("keep"), {"--uninstall"});
-  EXPECT_EQ(keep.wait_exit(20s), 0);
+  auto keep = start(env_, "keep", {"--uninstall"});
+  EXPECT_EQ(keep->wait_exit(20s), 0);
   for (const char* name : {"settings.json", "device.dat", "syncd-2026-12-01.log", "state/pair-0123456789abcdef.json"})
     EXPECT_TRUE(fs::exists(data() / name)) << name;
   EXPECT_FALSE(fs::exists(entry));
@@ -171,8 +171,8 @@ TEST_F(Startup, Uninstall) {
   EXPECT_EQ(log().find("syncd starting"), std::string::npos);  // nothing logged in that mode
 
   arrange();
-  Service all(env_, out("all"), {"--uninstall", "--remove-data"});
-  EXPECT_EQ(all.wait_exit(20s), 0);
+  auto all = start(env_, "all", {"--uninstall", "--remove-data"});
+  EXPECT_EQ(all->wait_exit(20s), 0);
   EXPECT_FALSE(fs::exists(data()));
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(fs::exists(folder));  // the synced folder itself is the user's

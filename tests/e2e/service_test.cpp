@@ -20,15 +20,7 @@ using core::sync::testing::WebDevice;
 
 Response error(std::string text) { return Response{Response::Error{std::move(text)}}; }
 
-class Service : public LiveService {
- protected:
-  // The other device: a second sign-in on the same account.
-  WebDevice other_device() {
-    auto session = core::sign_in(server_->url(), kEmail, kPassword, "test device", std::nullopt);
-    EXPECT_TRUE(session) << (session ? "" : session.error().message());
-    return WebDevice(*session, dir_.path() / "other");
-  }
-};
+class Service : public LiveService {};
 
 TEST_F(Service, SignInSyncSteerAndSignOut) {
   start_service(/*keyring=*/false);
