@@ -20,7 +20,9 @@
 #include "ui/src/frame_logic.h"
 #include "ui/src/pipe_client.h"
 #include "ui/src/service_start.h"
+#include "ui/src/screens_account.h"
 #include "ui/src/screens_signin.h"
+#include "ui/src/screens_status.h"
 #include "ui/src/theme.h"
 #include "ui/src/workers.h"
 
@@ -185,10 +187,10 @@ void draw_screen_body(AppState& state) {
     case Screen::SignInScreen: draw_sign_in_screen(state); break;
     case Screen::TwoStepScreen: draw_two_step_screen(state); break;
     case Screen::NotRunningScreen: draw_not_running_screen(state); break;
+    case Screen::StatusScreen: draw_status_screen(state); break;
+    case Screen::AccountScreen: draw_account_screen(state); break;
     case Screen::FoldersScreen:
-    case Screen::StatusScreen:
-    case Screen::LeaveOutScreen:
-    case Screen::AccountScreen: break;
+    case Screen::LeaveOutScreen: break;
   }
 }
 
