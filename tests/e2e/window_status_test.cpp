@@ -15,6 +15,7 @@
 #include "tests/e2e/service_harness.h"
 #include "tests/e2e/window_rig.h"
 #include "tests/testserver_client.h"
+#include "tests/web_device.h"
 #include "ui/src/format.h"
 
 namespace sarvo::e2e {
@@ -134,7 +135,7 @@ class WindowScreens : public LiveService {
   int origin_x_ = 0, origin_y_ = 0;
 };
 
-TEST_F(WindowScreens, UpToDateANewFileInTheActivityAndTheGuardRestoringTheMissingItems) {
+TEST_F(WindowScreens, UpToDateANewFileInTheActivityAndTheGuardsTwoAnswers) {
   start_service(false);
   for (int i = 0; i < 10; ++i) std::ofstream(sync_folder() / fmt::format("doc{}.txt", i)) << "text " << i;
   sign_in_and_mount();
@@ -160,8 +161,21 @@ TEST_F(WindowScreens, UpToDateANewFileInTheActivityAndTheGuardRestoringTheMissin
     return true;
   })) << service_log();
   EXPECT_EQ(testing::read_text(sync_folder() / "doc3.txt"), "text 3");
-  EXPECT_TRUE(wait_item("line:Up to date"));
+  ASSERT_TRUE(wait_item("line:Up to date"));
   EXPECT_NE(service_log().find("safety guard resolved: restoring missing items from the server"), std::string::npos);
+
+  // Another time, on purpose: the items go to the web trash.
+  auto session = core::sign_in(server_->url(), kEmail, kPassword, "test device", std::nullopt);
+  ASSERT_TRUE(session) << session.error().message();
+  core::sync::testing::WebDevice web(*session, dir_.path() / "other");
+  ASSERT_TRUE(web.node_at("doc3.txt"));
+  for (int i = 0; i < 8; ++i) fs::remove(sync_folder() / fmt::format("doc{}.txt", i));
+  ASSERT_TRUE(wait_item("button:I removed them on purpose")) << service_log() << window_->output();
+  ASSERT_TRUE(click("button:I removed them on purpose"));
+  EXPECT_TRUE(within(60s, [&] { return !web.node_at("doc3.txt").has_value(); })) << service_log();
+  EXPECT_TRUE(web.node_at("doc9.txt"));
+  EXPECT_FALSE(fs::exists(sync_folder() / "doc3.txt"));
+  EXPECT_TRUE(wait_item("activity:Moved to web trash:doc0.txt")) << window_->output();
 }
 
 TEST_F(WindowScreens, ARefusedFileCantSyncAndShowSelectsItInTheFileManager) {

@@ -92,7 +92,6 @@ void hover_text(const std::string& text) {
 }
 
 void trace_item(std::string_view name) {
-  if (!tracing()) return;
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
   const ImVec4 rect(min.x, min.y, max.x - min.x, max.y - min.y);
@@ -103,25 +102,29 @@ void trace_item(std::string_view name) {
   const ImVec4& old = it->second.rect;
   if (old.x == rect.x && old.y == rect.y && old.z == rect.z && old.w == rect.w) return;
   it->second.rect = rect;
-  trace_line(fmt::format("item {} {:.0f} {:.0f} {:.0f} {:.0f}", name, rect.x, rect.y, rect.z, rect.w));
+  if (tracing()) trace_line(fmt::format("item {} {:.0f} {:.0f} {:.0f} {:.0f}", name, rect.x, rect.y, rect.z, rect.w));
 }
 
 void begin_traced_items() {
-  if (!tracing()) return;
   for (auto& [name, item] : traced_items()) item.seen = false;
 }
 
 void end_traced_items() {
-  if (!tracing()) return;
   auto& items = traced_items();
   for (auto it = items.begin(); it != items.end();) {
     if (it->second.seen) {
       ++it;
       continue;
     }
-    trace_line(fmt::format("item {} gone", it->first));
+    if (tracing()) trace_line(fmt::format("item {} gone", it->first));
     it = items.erase(it);
   }
+}
+
+std::map<std::string, ImVec4> traced_item_rects() {
+  std::map<std::string, ImVec4> rects;
+  for (const auto& [name, item] : traced_items()) rects.emplace(name, item.rect);
+  return rects;
 }
 
 }  // namespace sarvo::ui

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <map>
 
 #include <imgui.h>
 
@@ -38,12 +39,14 @@ void sized_text(const std::string& text, Face face, float size, Rgb colour);
 // The full text as hover text of the last item.
 void hover_text(const std::string& text);
 
-// With SARVO_UI_TRACE=1, tells the test where the last item sits:
-// "trace item NAME X Y W H" in window pixels when it moved or first showed,
-// and "trace item NAME gone" after a frame (between begin_traced_items and
-// end_traced_items) that did not draw it.
+// Records the last item under `name`; with SARVO_UI_TRACE=1 also tells the
+// test where it sits: "trace item NAME X Y W H" in window pixels when it moved
+// or first showed, and "trace item NAME gone" after a frame (between
+// begin_traced_items and end_traced_items) that did not draw it.
 void trace_item(std::string_view name);
 void begin_traced_items();
 void end_traced_items();
+// The items recorded and still shown, by name: x, y, width, height.
+[[nodiscard]] std::map<std::string, ImVec4> traced_item_rects();
 
 }  // namespace sarvo::ui

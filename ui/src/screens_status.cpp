@@ -51,6 +51,7 @@ void progress_block(const syncd::ProgressInfo& p, std::uint64_t now_unix) {
   vertical_space(4);
   if (p.total == 0) {
     muted_label(p.verb + "...");
+    trace_item("detail:" + p.verb + "...");
     return;
   }
   ImGui::PushStyleColor(ImGuiCol_PlotHistogram, colour::kAccent.vec4());
