@@ -93,11 +93,20 @@ class SignInForm : public DesktopTree {
     for (char ch : text) ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(ch));
     frame();
   }
-  void press_enter() {
+  // Presses Enter; true when that sent a request (the senders clear the
+  // banner), in which case the worker's answer is awaited, so that no worker
+  // outlives the test.
+  bool press_enter() {
+    app_.banner = "before Enter";
     ImGui::GetIO().KeysDown[kEnter] = true;
     frame();
     ImGui::GetIO().KeysDown[kEnter] = false;
     frame();
+    const bool sent = !app_.banner.has_value();
+    if (sent) {
+      EXPECT_TRUE(testing::eventually([&] { return app_.results->try_receive().has_value(); }));
+    }
+    return sent;
   }
   // Whether the toolkit still holds `text` anywhere in its edit buffers.
   bool toolkit_holds(std::string_view text) {
@@ -161,10 +170,7 @@ TEST_F(SignInForm, EnterInAFilledFormSignsIn) {
     frame();
     frame();
     type(c.typed_password);
-    app_.banner = "old";
-    press_enter();
-    // The senders clear the banner: it shows whether one was called.
-    EXPECT_EQ(!app_.banner.has_value(), c.want_sent);
+    EXPECT_EQ(press_enter(), c.want_sent);
     EXPECT_EQ(app_.password, c.typed_password) << "the password stays for a retry";
   }
 }
@@ -175,7 +181,7 @@ TEST_F(SignInForm, ThePasswordLeavesTheToolkitWithTheFieldAndTheStateWithTheScre
   frame();
   type("hunter22");
   EXPECT_TRUE(toolkit_holds("hunter22"));
-  press_enter();
+  EXPECT_TRUE(press_enter());
   EXPECT_FALSE(toolkit_holds("hunter22")) << "the field was left";
   EXPECT_EQ(app_.password, "hunter22");
 

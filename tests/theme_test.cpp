@@ -206,5 +206,41 @@ TEST(Widgets, ModeCardsChooseTheClickedMode) {
   EXPECT_EQ(mode, core::sync::SyncMode::download_only);
 }
 
+// Whether the last frame drew anything in `colour` (opaque).
+bool drew(Rgb colour) {
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; i < data->CmdListsCount; ++i)
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer)
+      if (v.col == colour.u32()) return true;
+  return false;
+}
+
+TEST(Widgets, SecondaryButtonBorderAndTextFollowTheHover) {
+  HeadlessUi ui;
+  ASSERT_TRUE(ui.built());
+  ImVec2 centre;
+  const auto draw = [&] {
+    secondary_button("Back", 120);
+    centre = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
+                    (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+  };
+  ImGui::GetIO().MousePos = ImVec2(900, 600);
+  ui.frame(draw);
+  ui.frame(draw);
+  EXPECT_TRUE(drew(colour::kBorderInactive));
+  EXPECT_FALSE(drew(colour::kBorderHovered));
+  EXPECT_FALSE(drew(colour::kStrongText));
+  ImGui::GetIO().MousePos = centre;
+  ui.frame(draw);
+  ui.frame(draw);
+  EXPECT_TRUE(drew(colour::kBorderHovered));
+  EXPECT_TRUE(drew(colour::kStrongText));
+  ImGui::GetIO().MouseDown[0] = true;
+  ui.frame(draw);
+  ui.frame(draw);
+  EXPECT_TRUE(drew(colour::kBorderPressed));
+  ImGui::GetIO().MouseDown[0] = false;
+}
+
 }  // namespace
 }  // namespace sarvo::ui

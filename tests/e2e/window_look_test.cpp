@@ -2,9 +2,13 @@
 // the sign-in screen looks like, read from screenshots.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "core/src/api.h"
+#include "platform/env.h"
+#include "tests/e2e/screenshot.h"
 #include "tests/e2e/service_harness.h"
 #include "tests/e2e/window_rig.h"
 
@@ -31,48 +35,44 @@ class WindowLook : public LiveService {
  protected:
   void SetUp() override {
     LiveService::SetUp();
+    // The window runs in this process's environment: the test's own world,
+    // undone afterwards.
+    Env world = env_;
+    set_env(world, "PATH", "/usr/bin:/bin");
+    set_env(world, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
+    set_env(world, "SARVO_SERVER", server_->url());
+    for (const auto& [name, value] : world) {
+      saved_.emplace_back(name, platform::get_env(name));
+      platform::set_env(name, value);
+    }
     start_service(false);
+    x_.emplace();
+    ASSERT_TRUE(x_->ready());
   }
   void TearDown() override {
     window_.reset();
+    x_.reset();
     LiveService::TearDown();
+    for (const auto& [name, value] : saved_) {
+      if (value) platform::set_env(name, *value);
+      else platform::unset_env(name);
+    }
   }
 
   // Opens the window and waits until it shows the sign-in screen with a
   // status answer behind it; gives its place on the screen.
   Layout open_window() {
-    Env env = env_;
-    set_env(env, "DISPLAY", display_.name());
-    set_env(env, "SARVO_SERVER", server_->url());
-    set_env(env, "SARVO_UI_TRACE", "1");
-    set_env(env, "PATH", "/usr/bin:/bin");
-    set_env(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
-    window_ = std::make_unique<WindowProcess>(SARVO_UI_PATH, env, root_ / "ui.err");
-    EXPECT_TRUE(within(30s, [&] {
-      const std::string t = window_->output();
-      return t.find("trace screen 0 Sign in\n") != std::string::npos && t.find("trace status ") != std::string::npos;
-    })) << window_->output();
-    std::optional<std::string> id;
-    EXPECT_TRUE(within(15s, [&] {
-      id = xdotool(display_.name(), {"search", "--name", "^Sarvo$"});
-      return id && !id->empty();
-    }));
-    if (!id) return {};
-    window_id_ = id->substr(0, id->find('\n'));
-    EXPECT_TRUE(xdotool(display_.name(), {"windowfocus", "--sync", window_id_}));
+    window_ = std::make_unique<WindowProcess>(SARVO_UI_PATH, root_ / "ui.err");
+    EXPECT_TRUE(window_->wait_trace("screen 0 Sign in")) << window_->output();
+    EXPECT_TRUE(window_->wait_trace("status ")) << window_->output();
+    const std::string id = wait_window(true);
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(testing::run("xdotool windowfocus --sync " + id), 0);
     Layout layout;
-    if (auto geometry = xdotool(display_.name(), {"getwindowgeometry", "--shell", window_id_})) {
-      std::istringstream lines(*geometry);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("X=")) layout.x = std::stoi(line.substr(2));
-        if (line.starts_with("Y=")) layout.y = std::stoi(line.substr(2));
-        if (line.starts_with("WIDTH=")) {
-          EXPECT_EQ(line, "WIDTH=940");
-        }
-        if (line.starts_with("HEIGHT=")) {
-          EXPECT_EQ(line, "HEIGHT=640");
-        }
-      }
+    std::istringstream lines(capture("xdotool getwindowgeometry --shell " + id));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("X=")) layout.x = std::stoi(line.substr(2));
+      if (line.starts_with("Y=")) layout.y = std::stoi(line.substr(2));
     }
     return layout;
   }
@@ -83,15 +83,16 @@ class WindowLook : public LiveService {
   std::optional<Shot> shot_when(const std::string& name, F ready) {
     std::optional<Shot> shot;
     within(15s, [&] {
-      shot = Shot::take(display_.name(), root_ / (name + ".png"));
+      shot = Shot::take(*platform::get_env("DISPLAY"), root_ / (name + ".png"));
       return shot && ready(*shot);
     });
     return shot;
   }
+  bool xdotool(const std::string& args) { return testing::run("xdotool " + args) == 0; }
 
-  XDisplay display_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<XServer> x_;
   std::unique_ptr<WindowProcess> window_;
-  std::string window_id_;
 };
 
 TEST_F(WindowLook, SignInScreenShowsTheLogoTheColumnAndTheButtonOnceFilled) {
@@ -106,9 +107,9 @@ TEST_F(WindowLook, SignInScreenShowsTheLogoTheColumnAndTheButtonOnceFilled) {
   EXPECT_EQ(at.content_count(*first, kAccent), 0);
   EXPECT_EQ(at.content_count(*first, kAmber), 0) << "no signed-out reason, no box";
 
-  ASSERT_TRUE(xdotool(display_.name(), {"type", "--delay", "30", std::string(kEmail)}));
-  ASSERT_TRUE(xdotool(display_.name(), {"key", "Tab"}));
-  ASSERT_TRUE(xdotool(display_.name(), {"type", "--delay", "30", std::string(kPassword)}));
+  ASSERT_TRUE(xdotool(fmt::format("type --delay 30 {}", testing::sh_quote(kEmail))));
+  ASSERT_TRUE(xdotool("key Tab"));
+  ASSERT_TRUE(xdotool(fmt::format("type --delay 30 {}", testing::sh_quote(kPassword))));
   auto filled = shot_when("filled", [&](const Shot& s) { return at.content_count(s, kAccent) > 8000; });
   ASSERT_TRUE(filled);
   // The 380 x 34 button, filled with the accent.

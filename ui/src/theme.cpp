@@ -137,6 +137,19 @@ bool has_keyboard_focus(ImGuiID id) {
 
 float px(float logical) { return logical * g_scale; }
 
+// The toolkit has one border and one text colour for every state of a
+// widget; these give the hovered and pressed states their own, going by the
+// state the widget with `id` had at the end of the previous frame.
+int push_state_colours(ImGuiID id) {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const bool pressed = g.ActiveId == id;
+  const bool hovered = g.HoveredIdPreviousFrame == id;
+  if (!pressed && !hovered) return 0;
+  ImGui::PushStyleColor(ImGuiCol_Border, (pressed ? colour::kBorderPressed : colour::kBorderHovered).vec4());
+  ImGui::PushStyleColor(ImGuiCol_Text, colour::kStrongText.vec4());
+  return 2;
+}
+
 }  // namespace
 
 void install_theme(float scale) {
@@ -227,7 +240,9 @@ bool wide_primary_button(const std::string& text, bool enabled) {
 
 bool secondary_button(const std::string& text, float width, bool enabled) {
   ImGui::BeginDisabled(!enabled);
+  const int pushed = enabled ? push_state_colours(ImGui::GetID(text.c_str())) : 0;
   const bool clicked = ImGui::Button(text.c_str(), ImVec2(px(width), px(34)));
+  ImGui::PopStyleColor(pushed);
   ImGui::EndDisabled();
   return clicked;
 }
@@ -251,8 +266,10 @@ bool text_field(const char* id, std::string& text, bool password, float width) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(10), px(9)));
   ImGui::SetNextItemWidth(width > 0 ? px(width) : -FLT_MIN);
   const std::string label = std::string("##") + id;
+  const int pushed = push_state_colours(ImGui::GetID(label.c_str()));
   const bool changed =
       ImGui::InputText(label.c_str(), &text, password ? ImGuiInputTextFlags_Password : 0);
+  ImGui::PopStyleColor(pushed);
   ImGui::PopStyleVar();
   return changed;
 }
