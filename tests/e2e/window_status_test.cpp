@@ -10,8 +10,9 @@
 #include <string>
 
 #include "core/src/session.h"
-#include "platform/autostart.h"
+#include "platform/env.h"
 #include "tests/desktop_rig.h"
+#include "tests/e2e/screenshot.h"
 #include "tests/e2e/service_harness.h"
 #include "tests/e2e/window_rig.h"
 #include "tests/testserver_client.h"
@@ -30,9 +31,36 @@ struct Box {
 
 class WindowScreens : public LiveService {
  protected:
+  void SetUp() override {
+    LiveService::SetUp();
+    // The window runs in this process's environment: the test's own world
+    // (with a folder opener that records what it was asked to open), undone
+    // afterwards.
+    fs::create_directories(root_ / "bin");
+    testing::write_text(root_ / "bin" / "xdg-open",
+                        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$SARVO_XDG_OPEN_LOG\"; done\n");
+    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+    Env world = env_;
+    set_env(world, "PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+    set_env(world, "SARVO_XDG_OPEN_LOG", (root_ / "xdg-open.log").string());
+    set_env(world, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
+    set_env(world, "SARVO_SERVER", server_->url());
+    for (const auto& [name, value] : world) {
+      saved_.emplace_back(name, platform::get_env(name));
+      platform::set_env(name, value);
+    }
+    saved_.emplace_back("SARVO_UI_TRACE", platform::get_env("SARVO_UI_TRACE"));
+    x_.emplace();
+    ASSERT_TRUE(x_->ready());
+  }
   void TearDown() override {
     window_.reset();
+    x_.reset();
     LiveService::TearDown();
+    for (const auto& [name, value] : saved_) {
+      if (value) platform::set_env(name, *value);
+      else platform::unset_env(name);
+    }
   }
 
   bool control(const std::string& path, const nlohmann::json& body) {
@@ -52,40 +80,27 @@ class WindowScreens : public LiveService {
     })) << service_log();
   }
 
-  // The bus the service runs on (dbus-run-session listens in the world's root).
-  std::string service_bus() const {
+  // The bus the service runs on (dbus-run-session listens in the world's
+  // root); the window and the mock file manager join it.
+  std::string join_service_bus() const {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root_, ec))
-      if (e.path().filename().string().starts_with("dbus-") && e.is_socket(ec)) return "unix:path=" + e.path().string();
+    for (const auto& e : fs::directory_iterator(root_, ec)) {
+      if (!e.path().filename().string().starts_with("dbus-") || !e.is_socket(ec)) continue;
+      const std::string address = "unix:path=" + e.path().string();
+      platform::set_env("DBUS_SESSION_BUS_ADDRESS", address);
+      return address;
+    }
     return {};
   }
 
-  void open_window(const std::string& bus = {}) {
-    Env env = env_;
-    set_env(env, "DISPLAY", display_.name());
-    set_env(env, "SARVO_SERVER", server_->url());
-    set_env(env, "SARVO_UI_TRACE", "1");
-    // The window's own folder opener records what it was asked to open.
-    set_env(env, "PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
-    fs::create_directories(root_ / "bin");
-    testing::write_text(root_ / "bin" / "xdg-open",
-                        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$SARVO_XDG_OPEN_LOG\"; done\n");
-    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
-    set_env(env, "SARVO_XDG_OPEN_LOG", (root_ / "xdg-open.log").string());
-    set_env(env, "DBUS_SESSION_BUS_ADDRESS", bus.empty() ? "unix:path=" + (root_ / "no-bus").string() : bus);
-    window_ = std::make_unique<WindowProcess>(SARVO_UI_PATH, env, root_ / "ui.err");
-    std::optional<std::string> id;
-    ASSERT_TRUE(within(30s, [&] {
-      id = xdotool(display_.name(), {"search", "--name", "^Sarvo$"});
-      return id && !id->empty();
-    })) << window_->output();
-    const std::string window_id = id->substr(0, id->find('\n'));
-    if (auto geometry = xdotool(display_.name(), {"getwindowgeometry", "--shell", window_id})) {
-      std::istringstream lines(*geometry);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("X=")) origin_x_ = std::stoi(line.substr(2));
-        if (line.starts_with("Y=")) origin_y_ = std::stoi(line.substr(2));
-      }
+  void open_window() {
+    window_ = std::make_unique<WindowProcess>(SARVO_UI_PATH, root_ / "ui.err");
+    const std::string id = wait_window(true);
+    ASSERT_FALSE(id.empty()) << window_->output();
+    std::istringstream lines(capture("xdotool getwindowgeometry --shell " + id));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("X=")) origin_x_ = std::stoi(line.substr(2));
+      if (line.starts_with("Y=")) origin_y_ = std::stoi(line.substr(2));
     }
   }
 
@@ -109,10 +124,9 @@ class WindowScreens : public LiveService {
   bool traced(const std::string& text) const { return window_->output().find(text) != std::string::npos; }
 
   bool click_at(int x, int y) {
-    const std::string sx = std::to_string(origin_x_ + x), sy = std::to_string(origin_y_ + y);
-    if (!xdotool(display_.name(), {"mousemove", sx, sy})) return false;
+    if (testing::run(fmt::format("xdotool mousemove {} {}", origin_x_ + x, origin_y_ + y)) != 0) return false;
     std::this_thread::sleep_for(400ms);  // a frame sees the pointer over the control first
-    return xdotool(display_.name(), {"click", "1"}).has_value();
+    return testing::run("xdotool click 1") == 0;
   }
   bool click(const std::string& name) {
     auto box = wait_item(name);
@@ -123,14 +137,15 @@ class WindowScreens : public LiveService {
   // Kept in SARVO_TEST_SHOTS, when set, for a look at the screen.
   void screenshot(const std::string& name) {
     const fs::path png = root_ / (name + ".png");
-    (void)Shot::take(display_.name(), png);
+    (void)Shot::take(platform::get_env("DISPLAY").value_or(""), png);
     if (const char* keep = std::getenv("SARVO_TEST_SHOTS")) {
       std::error_code ec;
       fs::copy_file(png, fs::path(keep) / (name + ".png"), fs::copy_options::overwrite_existing, ec);
     }
   }
 
-  XDisplay display_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<XServer> x_;
   std::unique_ptr<WindowProcess> window_;
   int origin_x_ = 0, origin_y_ = 0;
 };
@@ -180,9 +195,7 @@ TEST_F(WindowScreens, UpToDateANewFileInTheActivityAndTheGuardsTwoAnswers) {
 
 TEST_F(WindowScreens, ARefusedFileCantSyncAndShowSelectsItInTheFileManager) {
   start_service(false);
-  const std::string bus = service_bus();
-  ASSERT_FALSE(bus.empty());
-  platform::set_env("DBUS_SESSION_BUS_ADDRESS", bus);
+  ASSERT_FALSE(join_service_bus().empty());
   testing::MockService fm(root_, "org.freedesktop.FileManager1",
                           "org.freedesktop.FileManager1 /org/freedesktop/FileManager1 org.freedesktop.FileManager1");
   ASSERT_TRUE(fm.ready());
@@ -195,7 +208,7 @@ TEST_F(WindowScreens, ARefusedFileCantSyncAndShowSelectsItInTheFileManager) {
                                  {"error", "bad_request"}, {"message", "That is not allowed."}}));
   fs::create_directories(sync_folder() / "Work");
   std::ofstream(sync_folder() / "Work" / "refused 100%.txt") << "no";
-  open_window(bus);
+  open_window();
   ASSERT_TRUE(wait_item("line:1 file can't sync")) << service_log() << window_->output();
   screenshot("problem");
   ASSERT_TRUE(click("show-problem:Work/refused 100%.txt"));
@@ -217,7 +230,7 @@ TEST_F(WindowScreens, AccountShowsPlanAndUseTheTickWritesTheAutostartEntryAndSig
   // "Folders", "Files to leave out", "Account", each 36 high and 4 apart.
   std::optional<int> status_middle;
   within(15s, [&] {
-    auto shot = Shot::take(display_.name(), root_ / "nav.png");
+    auto shot = Shot::take(platform::get_env("DISPLAY").value_or(""), root_ / "nav.png");
     if (!shot) return false;
     for (int y = 0; y < 300; ++y)
       if (shot->at(origin_x_ + 12, origin_y_ + y).near(Rgb{232, 144, 124}, 6)) {
