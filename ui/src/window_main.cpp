@@ -21,6 +21,8 @@
 #include "ui/src/pipe_client.h"
 #include "ui/src/service_start.h"
 #include "ui/src/screens_account.h"
+#include "ui/src/screens_folders.h"
+#include "ui/src/screens_ignore.h"
 #include "ui/src/screens_signin.h"
 #include "ui/src/screens_status.h"
 #include "ui/src/theme.h"
@@ -189,8 +191,8 @@ void draw_screen_body(AppState& state) {
     case Screen::NotRunningScreen: draw_not_running_screen(state); break;
     case Screen::StatusScreen: draw_status_screen(state); break;
     case Screen::AccountScreen: draw_account_screen(state); break;
-    case Screen::FoldersScreen:
-    case Screen::LeaveOutScreen: break;
+    case Screen::FoldersScreen: folders_screen(state); break;
+    case Screen::LeaveOutScreen: leave_out_screen(state); break;
   }
 }
 

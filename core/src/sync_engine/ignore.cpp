@@ -28,9 +28,8 @@ std::u32string to_scalars(std::string_view text) {
 
 }  // namespace
 
-std::vector<IgnoreRule> parse_ignore_rules(std::string_view text) {
-  std::vector<IgnoreRule> rules;
-  if (!is_valid_utf8(text)) return rules;
+std::vector<std::string_view> split_ignore_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -43,6 +42,15 @@ std::vector<IgnoreRule> parse_ignore_rules(std::string_view text) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start = end + 1;
     }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<IgnoreRule> parse_ignore_rules(std::string_view text) {
+  std::vector<IgnoreRule> rules;
+  if (!is_valid_utf8(text)) return rules;
+  for (const std::string_view line : split_ignore_lines(text)) {
     const std::string trimmed = trim_unicode_ws(line);
     // No escapes: "#" only starts a comment as the first character. A
     // byte-order mark is not white space, so it stays part of the first line.

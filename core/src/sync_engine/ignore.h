@@ -26,6 +26,9 @@ struct IgnoreRule {
 // Reads ".sarvoignore" directly in the synced folder. Missing, unreadable, too
 // large or not UTF-8: no rules. Never fails.
 [[nodiscard]] std::vector<IgnoreRule> load_ignore_rules(const std::filesystem::path& folder);
+// An ignore file's lines: split at "\n", a "\r" before it dropped, the text
+// after the last "\n" a line when not empty. Views into `text`.
+[[nodiscard]] std::vector<std::string_view> split_ignore_lines(std::string_view text);
 // The rules of an ignore file's text, in file order (empty when not UTF-8).
 [[nodiscard]] std::vector<IgnoreRule> parse_ignore_rules(std::string_view text);
 

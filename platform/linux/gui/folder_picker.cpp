@@ -1,0 +1,45 @@
+#include "platform/folder_picker.h"
+
+#include <gtk/gtk.h>
+
+namespace sarvo::platform {
+namespace {
+
+// The toolkit is set up once per process, the first time it is needed; a
+// desktop without a display leaves it unusable and the picker then fails.
+bool toolkit_ready() {
+  static const bool ready = gtk_init_check(nullptr, nullptr) != FALSE;
+  return ready;
+}
+
+// Lets the toolkit finish what the dialog left behind (unmapping, portal
+// replies) before control goes back to the caller's loop.
+void settle() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+}  // namespace
+
+std::optional<std::string> pick_folder(const std::string& title, const std::string& start_folder) {
+  if (!toolkit_ready()) return std::nullopt;
+  // No owner window: the caller's window is not a toolkit window.
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (!start_folder.empty() && g_file_test(start_folder.c_str(), G_FILE_TEST_IS_DIR)) {
+    (void)gtk_file_chooser_set_current_folder(chooser, start_folder.c_str());
+  }
+  std::optional<std::string> picked;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (char* name = gtk_file_chooser_get_filename(chooser)) {
+      if (g_utf8_validate(name, -1, nullptr)) picked = name;
+      g_free(name);
+    }
+  }
+  g_object_unref(dialog);
+  settle();
+  return picked;
+}
+
+}  // namespace sarvo::platform
