@@ -190,8 +190,6 @@ TEST_F(ScreenClicks, EachControlSendsItsRequest) {
       {"autostart on", running(), draw_account_screen, {"tick:Start Sarvo when I sign in:0"},
        Request{Request::SetAutostart{true}}, false},
       {"sign out", running(), draw_account_screen, {"button:Sign out"}, Request{Request::Logout{}}, true},
-      {"stop syncing after the question", running(), draw_stop_syncing,
-       {"button:Stop syncing this folder", "button:Stop syncing"}, Request{Request::Unmount{}}, true},
   };
   std::size_t count = 0;
   for (const Case& c : cases) {
@@ -202,7 +200,6 @@ TEST_F(ScreenClicks, EachControlSendsItsRequest) {
     for (const auto& name : c.clicks) click(app, c.draw, name);
     EXPECT_EQ(app.busy, c.busy);
     EXPECT_FALSE(app.banner);
-    EXPECT_FALSE(app.confirm_stop);
     EXPECT_EQ(sent(service, ++count), syncd::encode_request(c.want) + "\n");
     ASSERT_TRUE(testing::eventually([&] { return app.results->try_receive().has_value(); }));
   }
@@ -213,16 +210,6 @@ TEST_F(ScreenClicks, SyncNowReadsCheckingForTwoAndAHalfSeconds) {
   EXPECT_FALSE(sync_now_checking(std::nullopt, t));
   EXPECT_TRUE(sync_now_checking(t, t + std::chrono::milliseconds(2499)));
   EXPECT_FALSE(sync_now_checking(t, t + std::chrono::milliseconds(2500)));
-}
-
-TEST_F(ScreenClicks, KeepSyncingDropsTheQuestion) {
-  AppState app;
-  app.snapshot = running();
-  click(app, draw_stop_syncing, "button:Stop syncing this folder");
-  EXPECT_TRUE(app.confirm_stop);
-  click(app, draw_stop_syncing, "button:Keep syncing");
-  EXPECT_FALSE(app.confirm_stop);
-  EXPECT_FALSE(app.busy);
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ void hover_text(const std::string& text);
 
 // Records the last item under `name`; with SARVO_UI_TRACE=1 also tells the
 // test where it sits: "trace item NAME X Y W H" in window pixels when it moved
-// or first showed, and "trace item NAME gone" after a frame (between
-// begin_traced_items and end_traced_items) that did not draw it.
+// or showed again, and "trace item NAME gone" after a frame (between
+// begin_traced_items and end_traced_items) that did not draw it, so that a
+// test never clicks where a control no longer is.
 void trace_item(std::string_view name);
 void begin_traced_items();
 void end_traced_items();

@@ -264,32 +264,4 @@ void draw_status_screen(AppState& app) {
   end_traced_items();
 }
 
-void draw_stop_syncing(AppState& app) {
-  if (!has_runner(app.snapshot)) return;
-  vertical_space(26);
-  ImGui::Separator();
-  vertical_space(8);
-  if (!app.confirm_stop) {
-    ImGui::PushStyleColor(ImGuiCol_Text, colour::kMuted.vec4());
-    ImGui::BeginDisabled(app.busy);
-    if (ImGui::Button("Stop syncing this folder")) app.confirm_stop = true;
-    ImGui::EndDisabled();
-    ImGui::PopStyleColor();
-    trace_item("button:Stop syncing this folder");
-    return;
-  }
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted("Stop syncing this folder? Files stay on this computer and on the web.");
-  ImGui::PopTextWrapPos();
-  vertical_space(6);
-  if (secondary_button("Stop syncing", 140)) {
-    app.confirm_stop = false;
-    send_busy_command(app, Request{Request::Unmount{}});
-  }
-  trace_item("button:Stop syncing");
-  ImGui::SameLine();
-  if (secondary_button("Keep syncing")) app.confirm_stop = false;
-  trace_item("button:Keep syncing");
-}
-
 }  // namespace sarvo::ui
