@@ -34,12 +34,34 @@ DaemonStatus running() {
   return s;
 }
 
-std::set<std::string> shown(HeadlessUi& ui, AppState& app, void (*draw)(AppState&)) {
+// A running status changed by `edit`.
+template <typename F>
+DaemonStatus running_with(F edit) {
+  DaemonStatus s = running();
+  edit(s);
+  return s;
+}
+
+// A snapshot and the traced controls that must and must not show for it.
+struct ShownCase {
+  std::string_view name;
+  DaemonStatus status;
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+};
+
+// Draws each case's screen twice and checks what it drew; gives the names.
+void expect_shown(HeadlessUi& ui, const ShownCase& c, void (*draw)(AppState&)) {
+  AppState app;
+  app.snapshot = c.status;
   ui.frame([&] { draw(app); });
   ui.frame([&] { draw(app); });
   std::set<std::string> names;
   for (const auto& [name, rect] : traced_item_rects()) names.insert(name);
-  return names;
+  for (const auto& n : c.present) EXPECT_TRUE(names.contains(n)) << n;
+  for (const auto& n : c.absent) EXPECT_FALSE(names.contains(n)) << n;
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const auto& n) { return n.starts_with("plan:"); }),
+            draw == draw_account_screen && c.status.plan_name ? 1 : 0);
 }
 
 TEST(StatusScreenTest, WhatShowsForEachSnapshot) {
@@ -51,101 +73,69 @@ TEST(StatusScreenTest, WhatShowsForEachSnapshot) {
                                 ActivityKind::moved,         ActivityKind::other,          ActivityKind::uploaded,
                                 ActivityKind::downloaded,    ActivityKind::conflict,       ActivityKind::uploaded};
   for (int i = 0; i < 9; ++i) nine_events.push_back({1, kinds[i], fmt::format("e{}", i), std::nullopt});
-  auto with = [](auto edit) {
-    DaemonStatus s = running();
-    edit(s);
-    return s;
-  };
-  struct Case {
-    std::string_view name;
-    DaemonStatus status;
-    std::vector<std::string> present;
-    std::vector<std::string> absent;
-  };
-  const Case cases[] = {
+  const ShownCase cases[] = {
       {"up to date", running(), {"line:Up to date", "button:Sync now", "button:Pause", "link:Change"},
        {"button:Restore missing items", "button:Start syncing", "progress"}},
       {"the held guard",
-       with([](auto& s) { s.sync_status = SyncStatus::paused; s.guard_held = true; }),
+       running_with([](auto& s) { s.sync_status = SyncStatus::paused; s.guard_held = true; }),
        {"line:Needs attention", "button:Restore missing items", "button:I removed them on purpose"},
        {}},
       {"paused by a type clash: no answers",
-       with([](auto& s) { s.sync_status = SyncStatus::paused; }),
+       running_with([](auto& s) { s.sync_status = SyncStatus::paused; }),
        {"line:Needs attention"},
        {"button:Restore missing items", "button:I removed them on purpose"}},
       {"paused by the user: no answers",
-       with([](auto& s) { s.sync_status = SyncStatus::paused; s.guard_held = true; s.paused = true; }),
+       running_with([](auto& s) { s.sync_status = SyncStatus::paused; s.guard_held = true; s.paused = true; }),
        {"line:Paused", "button:Resume", "button:Sync now"},
        {"button:Restore missing items", "button:Pause"}},
       {"saved but not syncing",
-       with([](auto& s) { s.syncing_path.reset(); s.sync_status.reset(); }),
+       running_with([](auto& s) { s.syncing_path.reset(); s.sync_status.reset(); }),
        {"line:Not syncing", "button:Start syncing"},
        {"button:Sync now"}},
       {"seven problems: six rows",
-       with([&](auto& s) { s.problems = seven_problems; }),
+       running_with([&](auto& s) { s.problems = seven_problems; }),
        {"line:7 files can't sync", "show-problem:p0", "show-problem:p5"},
        {"show-problem:p6"}},
       {"activity: eight rows, Show only for what is there",
-       with([&](auto& s) { s.recent = nine_events; }),
+       running_with([&](auto& s) { s.recent = nine_events; }),
        {"activity:Removed here:e0", "show-activity:e3", "show-activity:e4", "show-activity:e7",
         "activity:Kept both copies:e7"},
        {"show-activity:e0", "show-activity:e1", "show-activity:e2", "activity:Uploaded:e8"}},
-      {"a pass counting", with([](auto& s) {
+      {"a pass counting", running_with([](auto& s) {
          s.sync_status = SyncStatus::syncing;
          s.progress = syncd::ProgressInfo{"Downloading", 5, 3, std::nullopt, std::nullopt, std::nullopt, 0, 0, 0};
        }),
        {"line:Downloading 3 of 3", "progress"},
        {}},
-      {"a pass not yet counted", with([](auto& s) {
+      {"a pass not yet counted", running_with([](auto& s) {
          s.sync_status = SyncStatus::syncing;
          s.progress = syncd::ProgressInfo{"Uploading", 0, 0, std::nullopt, std::nullopt, std::nullopt, 0, 0, 0};
        }),
        {"line:Checking for changes", "detail:Uploading..."},
        {"progress"}},
   };
-  for (const Case& c : cases) {
+  for (const ShownCase& c : cases) {
     SCOPED_TRACE(c.name);
-    AppState app;
-    app.snapshot = c.status;
-    const auto names = shown(ui, app, draw_status_screen);
-    for (const auto& n : c.present) EXPECT_TRUE(names.contains(n)) << n;
-    for (const auto& n : c.absent) EXPECT_FALSE(names.contains(n)) << n;
+    expect_shown(ui, c, draw_status_screen);
   }
 }
 
 TEST(AccountScreenTest, ThePlanLineAndItsBar) {
   HeadlessUi ui;
-  auto with = [](auto edit) {
-    DaemonStatus s = running();
-    edit(s);
-    return s;
-  };
-  struct Case {
-    std::string_view name;
-    DaemonStatus status;
-    std::vector<std::string> present;
-    std::vector<std::string> absent;
-  };
-  const Case cases[] = {
+  const ShownCase cases[] = {
       {"no plan: the address only", running(), {"button:Sign out"}, {"quota-bar"}},
-      {"a plan without a quota: no bar", with([](auto& s) { s.plan_name = "Free"; }),
+      {"a plan without a quota: no bar", running_with([](auto& s) { s.plan_name = "Free"; }),
        {"plan:Free plan  ·  0 B of 0 B used"}, {"quota-bar"}},
-      {"plan and quota", with([](auto& s) {
+      {"plan and quota", running_with([](auto& s) {
          s.plan_name = "Free";
          s.quota_bytes = 10ull << 30;
          s.used_bytes = 1'610'612'736;
        }),
        {"plan:Free plan  ·  1.50 GB of 10.0 GB used", "quota-bar"}, {}},
   };
-  for (const Case& c : cases) {
+  for (const ShownCase& c : cases) {
     SCOPED_TRACE(c.name);
-    AppState app;
-    app.snapshot = c.status;
-    const auto names = shown(ui, app, draw_account_screen);
-    for (const auto& n : c.present) EXPECT_TRUE(names.contains(n)) << n;
-    for (const auto& n : c.absent) EXPECT_FALSE(names.contains(n)) << n;
-    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const auto& n) { return n.starts_with("plan:"); }),
-              c.status.plan_name ? 1 : 0);
+    expect_shown(ui, c, draw_account_screen);
   }
 }
 
