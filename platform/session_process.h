@@ -10,7 +10,8 @@
 
 namespace sarvo::platform {
 
-// Starts `program` with no arguments in a new session, stdin from /dev/null,
+// Starts `program` with no arguments in a new session, its standard streams
+// on /dev/null,
 // default signal dispositions and an empty signal mask; returns at once. The
 // child is reaped in the background if it ends while this process runs.
 // Error: it could not be started.

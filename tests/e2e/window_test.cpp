@@ -123,5 +123,17 @@ TEST_F(WindowE2E, TheWindowClosesWhenItsServiceQuits) {
   EXPECT_EQ(window.wait_exit(10s), 0) << window.output();
 }
 
+TEST_F(WindowE2E, AWindowThatCannotOpenSaysWhyAndExitsWithOne) {
+  // A service answers, so the start-up goes straight to the window, which
+  // finds no display.
+  testing::ScriptedService service(pipe_, syncd::encode_response(syncd::Response{syncd::Response::Status{}}) + "\n");
+  platform::unset_env("DISPLAY");
+  platform::unset_env("WAYLAND_DISPLAY");
+  WindowProcess& window = open_window();
+  EXPECT_EQ(window.wait_exit(30s), 1);
+  EXPECT_TRUE(window.output().starts_with("Error: ")) << window.output();
+  EXPECT_TRUE(services().empty());
+}
+
 }  // namespace
 }  // namespace sarvo::e2e

@@ -265,6 +265,31 @@ void raise_window(GLFWwindow* window) {
 }
 
 std::string last_glfw_error;
+bool redraw_requested = true;  // GUI thread only, set by GLFW's refresh callback
+
+// FNV-1a over everything the renderer would draw, and the framebuffer size.
+std::uint64_t draw_digest(const ImDrawData* data, int width, int height) {
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  mix(&width, sizeof width);
+  mix(&height, sizeof height);
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    const ImDrawList* list = data->CmdLists[n];
+    mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+      mix(&cmd.TextureId, sizeof cmd.TextureId);
+      mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+      mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+    }
+  }
+  return h;
+}
 
 void record_glfw_error(int code, const char* description) {
   last_glfw_error = fmt::format("GlfwError {{ code: {:#x}, description: \"{}\" }}", code,
@@ -306,6 +331,10 @@ int run_window(RaiseListener* raise) {
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
 
+  // Exposed or resized: what is on screen must be drawn again.
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { redraw_requested = true; });
+  std::uint64_t last_digest = 0;
+
   auto state = make_app_state();
   poll_status(*state);
   Frame frame{window, trace_enabled(), std::nullopt};
@@ -318,13 +347,25 @@ int run_window(RaiseListener* raise) {
     ImGui::Render();
     int w = 0, h = 0;
     glfwGetFramebufferSize(window, &w, &h);
-    glViewport(0, 0, w, h);
-    const ImVec4 clear = colour::kPanel.vec4();
-    glClearColor(clear.x, clear.y, clear.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    // An idle window lays out the same picture every 300 ms: drawing it
+    // again would only cost CPU (all of it with a software renderer).
+    const std::uint64_t digest = draw_digest(ImGui::GetDrawData(), w, h);
+    if (digest != last_digest || redraw_requested) {
+      redraw_requested = false;
+      last_digest = digest;
+      glViewport(0, 0, w, h);
+      const ImVec4 clear = colour::kPanel.vec4();
+      glClearColor(clear.x, clear.y, clear.z, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      glfwSwapBuffers(window);
+    }
     trace_frame(*state, frame);
+    // The renderer has its copy of the font atlas since the first frame; the
+    // pixels kept for it here are several MiB.
+    if (ImGui::GetIO().Fonts->TexPixelsAlpha8 || ImGui::GetIO().Fonts->TexPixelsRGBA32) {
+      ImGui::GetIO().Fonts->ClearTexData();
+    }
     // Answers of workers and the times shown are picked up within 300 ms.
     glfwWaitEventsTimeout(kRepaintSeconds);
   }
