@@ -61,11 +61,17 @@ void folder_section(AppState& state) {
   vertical_space(12);
   ImGui::TextUnformatted("Mode");
   ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - px(5), px(80)));
-  if (ImGui::BeginCombo("##mode", mode_title(state.mode))) {
-    if (mode_cards(state.mode)) ImGui::CloseCurrentPopup();
+  const bool open = ImGui::BeginCombo("##mode", mode_title(state.mode));
+  // The combo's own rectangle, not the pop-up's last item.
+  if (!open) trace_last_item("mode");
+  if (open) {
+    ImGui::BeginGroup();
+    const bool changed = mode_cards(state.mode);
+    ImGui::EndGroup();
+    trace_last_item("mode_cards");
+    if (changed) ImGui::CloseCurrentPopup();
     ImGui::EndCombo();
   }
-  trace_last_item("mode");
   vertical_space(4);
   muted_label(mode_description(state.mode));
 

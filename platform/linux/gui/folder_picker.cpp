@@ -27,9 +27,15 @@ std::optional<std::string> pick_folder(const std::string& title, const std::stri
       title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  if (!start_folder.empty() && g_file_test(start_folder.c_str(), G_FILE_TEST_IS_DIR)) {
-    (void)gtk_file_chooser_set_current_folder(chooser, start_folder.c_str());
+  // Opens in the nearest folder that exists (the recent-files view it shows
+  // otherwise picks no folder from a typed location).
+  std::string start = start_folder;
+  while (!start.empty() && start.front() == '/' && !g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
+    const auto slash = start.find_last_of('/');
+    start = slash == 0 ? "/" : start.substr(0, slash);
   }
+  if (start.empty() || start.front() != '/') start = g_get_home_dir();
+  (void)gtk_file_chooser_set_current_folder(chooser, start.c_str());
   std::optional<std::string> picked;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(chooser)) {
