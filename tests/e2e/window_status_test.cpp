@@ -193,6 +193,24 @@ TEST_F(WindowScreens, UpToDateANewFileInTheActivityAndTheGuardsTwoAnswers) {
   EXPECT_TRUE(wait_item("activity:Moved to web trash:doc0.txt")) << window_->output();
 }
 
+TEST_F(WindowScreens, ThePassInFlightShowsUnderTheStatusLine) {
+  start_service(false);
+  sign_in_and_mount();
+  open_window();
+  ASSERT_TRUE(wait_item("line:Up to date")) << window_->output();
+  // Each upload takes a while, so the pass lasts several status polls.
+  ASSERT_TRUE(control("faults", {{"method", "POST"}, {"path", "/api/v1/nodes/file"}, {"kind", "delay"},
+                                 {"delay_ms", 800}, {"times", 12}}));
+  for (int i = 0; i < 12; ++i) std::ofstream(sync_folder() / fmt::format("slow{}.txt", i)) << "slow " << i;
+  // The pass in flight: its phase under the status line (the service counts
+  // new files' uploads without a total), then up to date again.
+  EXPECT_TRUE(wait_item("line:Checking for changes")) << window_->output();
+  EXPECT_TRUE(wait_item("detail:Checking for changes...")) << window_->output();
+  EXPECT_TRUE(within(60s, [&] { return !item("detail:Checking for changes...") && item("line:Up to date"); }))
+      << window_->output();
+  EXPECT_TRUE(traced("trace item activity:Uploaded:slow"));
+}
+
 TEST_F(WindowScreens, ARefusedFileCantSyncAndShowSelectsItInTheFileManager) {
   start_service(false);
   ASSERT_FALSE(join_service_bus().empty());
