@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/desktop_rig.h"
 #include "tests/e2e/harness.h"
 #include "ui/src/explorer.h"
 
@@ -211,6 +212,24 @@ TEST(FormatTest, OnlyItemsInsideTheFolderReachTheFileManager) {
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(select_target(folder, c.relative), c.want);
+  }
+}
+
+class ExplorerOpen : public testing::DesktopTree {};
+
+TEST_F(ExplorerOpen, AddressesGoWholeAndPathsAbsolute) {
+  struct Case { std::string_view name; std::string given; std::string opened; };
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const Case& c : {Case{"the plan page", "https://drive.example/#/settings/storage",
+                             "https://drive.example/#/settings/storage"},
+                        Case{"a folder", "/home/ann/Sarvo", "/home/ann/Sarvo"},
+                        Case{"a name like an option", "-x", cwd + "/-x"},
+                        Case{"another scheme is a file name", "javascript:x", cwd + "/javascript:x"}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(xdg_open_log());
+    explorer_open(c.given);
+    ASSERT_TRUE(testing::eventually([&] { return testing::read_text(xdg_open_log()).ends_with("\n"); }));
+    EXPECT_EQ(testing::read_text(xdg_open_log()), c.opened + "\n");
   }
 }
 
