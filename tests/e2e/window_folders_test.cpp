@@ -14,8 +14,7 @@
 #include "core/src/session.h"
 #include "platform/env.h"
 #include "tests/e2e/screenshot.h"
-#include "tests/e2e/service_harness.h"
-#include "tests/e2e/window_rig.h"
+#include "tests/e2e/window_world.h"
 #include "tests/web_device.h"
 
 namespace sarvo::e2e {
@@ -35,40 +34,15 @@ struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
-class WindowFolders : public LiveService {
+class WindowFolders : public WindowWorld {
  protected:
   void SetUp() override {
-    LiveService::SetUp();
+    WindowWorld::SetUp();
     auto session = core::sign_in(server_->url(), std::string(kEmail), std::string(kPassword), "other device",
                                  std::nullopt);
     ASSERT_TRUE(session) << session.error().message();
     web_ = std::make_unique<WebDevice>(*session, dir_.path() / "device");
     admin_.emplace(core::new_api_client(server_->url()));
-    // The window runs in this process's environment: the test's own world,
-    // undone afterwards. The folder dialog finds no desktop portal, settings
-    // store or accessibility bus and uses its own.
-    Env world = env_;
-    set_env(world, "PATH", "/usr/bin:/bin");
-    set_env(world, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
-    set_env(world, "SARVO_SERVER", server_->url());
-    set_env(world, "NO_AT_BRIDGE", "1");
-    set_env(world, "GSETTINGS_BACKEND", "memory");
-    for (const auto& [name, value] : world) {
-      saved_.emplace_back(name, platform::get_env(name));
-      platform::set_env(name, value);
-    }
-    start_service(false);
-    x_.emplace();
-    ASSERT_TRUE(x_->ready());
-  }
-  void TearDown() override {
-    window_.reset();
-    x_.reset();
-    LiveService::TearDown();
-    for (const auto& [name, value] : saved_) {
-      if (value) platform::set_env(name, *value);
-      else platform::unset_env(name);
-    }
   }
 
   void open_window() {
@@ -148,9 +122,6 @@ class WindowFolders : public LiveService {
     return out;
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::optional<XServer> x_;
-  std::unique_ptr<WindowProcess> window_;
   std::string window_id_;
   std::unique_ptr<WebDevice> web_;
   std::optional<core::ApiClient> admin_;
@@ -224,7 +195,7 @@ TEST_F(WindowFolders, SetUpWithThePickerAModeAndAnUntickedFolderThenStop) {
   EXPECT_TRUE(fs::exists(sync_folder() / "Photos" / "p.txt")) << "files stay on this computer";
 }
 
-TEST_F(WindowFolders, ATypedFolderWithFilesAsksFirstAndStartsOnceConfirmed) {
+TEST_F(WindowFolders, ATypedFolderKeptThroughACancelledDialogAsksFirstAndStartsOnceConfirmed) {
   const fs::path folder = root_ / "home" / "Typed";
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_text(folder / name, name);
   open_window();
@@ -233,6 +204,13 @@ TEST_F(WindowFolders, ATypedFolderWithFilesAsksFirstAndStartsOnceConfirmed) {
   click("folder_field");
   key("ctrl+a");
   type(folder.string());
+  // A cancelled folder dialog leaves the typed folder in place.
+  click("browse");
+  ASSERT_TRUE(within(30s, [&] { return !visible_window(kPicker).empty(); })) << trace();
+  ASSERT_TRUE(xdotool("windowfocus --sync " + visible_window(kPicker)));
+  key("Escape");
+  ASSERT_TRUE(within(15s, [&] { return visible_window(kPicker).empty(); }));
+  ASSERT_TRUE(xdotool("windowfocus --sync " + window_id_));
   click("start");
   ASSERT_TRUE(within(30s, [&] { return widget("start_anyway").has_value(); })) << trace();
   std::this_thread::sleep_for(500ms);

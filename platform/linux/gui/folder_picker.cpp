@@ -8,7 +8,12 @@ namespace {
 // The toolkit is set up once per process, the first time it is needed; a
 // desktop without a display leaves it unusable and the picker then fails.
 bool toolkit_ready() {
-  static const bool ready = gtk_init_check(nullptr, nullptr) != FALSE;
+  static const bool ready = [] {
+    // The rest of the program formats and parses numbers in the C locale;
+    // the toolkit must not switch it to the user's.
+    gtk_disable_setlocale();
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
   return ready;
 }
 
