@@ -14,7 +14,7 @@
 #include "tests/desktop_rig.h"
 #include "tests/e2e/screenshot.h"
 #include "tests/e2e/service_harness.h"
-#include "tests/e2e/window_rig.h"
+#include "tests/e2e/window_world.h"
 #include "tests/testserver_client.h"
 #include "tests/web_device.h"
 #include "ui/src/format.h"
@@ -29,37 +29,19 @@ struct Box {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
-class WindowScreens : public LiveService {
+class WindowScreens : public WindowWorld {
  protected:
   void SetUp() override {
-    LiveService::SetUp();
-    // The window runs in this process's environment: the test's own world
-    // (with a folder opener that records what it was asked to open), undone
-    // afterwards.
+    WindowWorld::SetUp();
+    // The window's folder opener records what it was asked to open.
     fs::create_directories(root_ / "bin");
     testing::write_text(root_ / "bin" / "xdg-open",
                         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$SARVO_XDG_OPEN_LOG\"; done\n");
     fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
-    Env world = env_;
-    set_env(world, "PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
-    set_env(world, "SARVO_XDG_OPEN_LOG", (root_ / "xdg-open.log").string());
-    set_env(world, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
-    set_env(world, "SARVO_SERVER", server_->url());
-    for (const auto& [name, value] : world) {
+    for (const auto& [name, value] : Env{{"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
+                                         {"SARVO_XDG_OPEN_LOG", (root_ / "xdg-open.log").string()}}) {
       saved_.emplace_back(name, platform::get_env(name));
       platform::set_env(name, value);
-    }
-    saved_.emplace_back("SARVO_UI_TRACE", platform::get_env("SARVO_UI_TRACE"));
-    x_.emplace();
-    ASSERT_TRUE(x_->ready());
-  }
-  void TearDown() override {
-    window_.reset();
-    x_.reset();
-    LiveService::TearDown();
-    for (const auto& [name, value] : saved_) {
-      if (value) platform::set_env(name, *value);
-      else platform::unset_env(name);
     }
   }
 
@@ -144,14 +126,10 @@ class WindowScreens : public LiveService {
     }
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::optional<XServer> x_;
-  std::unique_ptr<WindowProcess> window_;
   int origin_x_ = 0, origin_y_ = 0;
 };
 
 TEST_F(WindowScreens, UpToDateANewFileInTheActivityAndTheGuardsTwoAnswers) {
-  start_service(false);
   for (int i = 0; i < 10; ++i) std::ofstream(sync_folder() / fmt::format("doc{}.txt", i)) << "text " << i;
   sign_in_and_mount();
   open_window();
@@ -194,7 +172,6 @@ TEST_F(WindowScreens, UpToDateANewFileInTheActivityAndTheGuardsTwoAnswers) {
 }
 
 TEST_F(WindowScreens, ThePassInFlightShowsUnderTheStatusLine) {
-  start_service(false);
   sign_in_and_mount();
   open_window();
   ASSERT_TRUE(wait_item("line:Up to date")) << window_->output();
@@ -212,7 +189,6 @@ TEST_F(WindowScreens, ThePassInFlightShowsUnderTheStatusLine) {
 }
 
 TEST_F(WindowScreens, ARefusedFileCantSyncAndShowSelectsItInTheFileManager) {
-  start_service(false);
   ASSERT_FALSE(join_service_bus().empty());
   testing::MockService fm(root_, "org.freedesktop.FileManager1",
                           "org.freedesktop.FileManager1 /org/freedesktop/FileManager1 org.freedesktop.FileManager1");
@@ -239,6 +215,8 @@ TEST_F(WindowScreens, ARefusedFileCantSyncAndShowSelectsItInTheFileManager) {
 
 TEST_F(WindowScreens, AccountShowsPlanAndUseTheTickWritesTheAutostartEntryAndSignOutForgetsTheDevice) {
   ASSERT_TRUE(control("account/quota", {{"email", std::string(kEmail)}, {"quota", 10ull << 30}}));
+  // A keyring, so that the device is remembered (and forgotten at sign-out).
+  service_.reset();
   start_service(true);
   sign_in_and_mount(/*remember=*/true);
   ASSERT_TRUE(fs::exists(data() / "device.dat"));
