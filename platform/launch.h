@@ -17,6 +17,11 @@ namespace sarvo::platform {
 // beginning with "-" cannot pass for an option. Error: it could not be started.
 [[nodiscard]] std::expected<void, std::error_code> open_in_desktop(const std::filesystem::path& path);
 
+// Runs xdg-open with a web address. Only "https://" and "http://" addresses
+// are handed over (so nothing else can pass for a file or an option); others
+// give invalid_argument.
+[[nodiscard]] std::expected<void, std::error_code> open_web_address(std::string_view address);
+
 // Asks the file manager over the session bus (org.freedesktop.FileManager1
 // ShowItems) to show the item selected; when none answers within 10 s, opens
 // the folder holding the item instead. Runs on a thread of its own;

@@ -98,6 +98,13 @@ std::expected<void, std::error_code> open_in_desktop(const fs::path& path) {
   return spawn_detached({"xdg-open", absolute.native()});
 }
 
+std::expected<void, std::error_code> open_web_address(std::string_view address) {
+  const bool web = address.starts_with("https://") || address.starts_with("http://");
+  if (!web || address.find('\0') != std::string_view::npos)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return spawn_detached({"xdg-open", std::string(address)});
+}
+
 void show_in_file_manager(const fs::path& item, std::function<void(std::string_view)> on_failure) {
   std::thread([item = absolute_of(item), on_failure = std::move(on_failure)] {
     if (ask_file_manager(item)) return;

@@ -20,9 +20,11 @@
 #include "ui/src/frame_logic.h"
 #include "ui/src/pipe_client.h"
 #include "ui/src/service_start.h"
+#include "ui/src/screens_account.h"
 #include "ui/src/screens_folders.h"
 #include "ui/src/screens_ignore.h"
 #include "ui/src/screens_signin.h"
+#include "ui/src/screens_status.h"
 #include "ui/src/theme.h"
 #include "ui/src/workers.h"
 
@@ -187,10 +189,10 @@ void draw_screen_body(AppState& state) {
     case Screen::SignInScreen: draw_sign_in_screen(state); break;
     case Screen::TwoStepScreen: draw_two_step_screen(state); break;
     case Screen::NotRunningScreen: draw_not_running_screen(state); break;
+    case Screen::StatusScreen: draw_status_screen(state); break;
+    case Screen::AccountScreen: draw_account_screen(state); break;
     case Screen::FoldersScreen: folders_screen(state); break;
     case Screen::LeaveOutScreen: leave_out_screen(state); break;
-    case Screen::StatusScreen:
-    case Screen::AccountScreen: break;
   }
 }
 
