@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "syncd/src/tray_icon.h"
+#include "testserver/server.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/window_rig.h"
 #include "tests/ui_rig.h"
@@ -18,13 +19,12 @@ constexpr std::string_view kPassword = "correct horse";
 class WindowE2E : public testing::WindowWorld {
  protected:
   // In the child that runs the test: its X server and test server.
-  void start_world() {
+  void start_world(std::vector<std::string> server_args = {}) {
     x_.emplace();
     ASSERT_TRUE(x_->ready());
-    server_.emplace(SARVO_TESTSERVER_PATH,
-                    std::vector<std::string>{"--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword),
-                                             "--test-control"},
-                    root_);
+    server_args.insert(server_args.begin(),
+                       {"--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword), "--test-control"});
+    server_.emplace(SARVO_TESTSERVER_PATH, server_args, root_);
     platform::set_env("SARVO_SERVER", server_->url());
   }
   void TearDown() override {
@@ -82,6 +82,43 @@ TEST_F(WindowE2E, FirstStartStartsTheServiceOpensTheWindowAndSignsIn) {
   EXPECT_TRUE(window.wait_trace("busy 1")) << window.output();
   ASSERT_TRUE(window.wait_trace("screen 2 Set up syncing")) << window.output();
   EXPECT_TRUE(window.traced(fmt::format("status {{\"result\":\"status\",\"logged_in_as\":\"{}\"", kEmail)));
+}
+
+// A two-step account: the code screen; a wrong code keeps the screen and says
+// why; the code of the moment signs in.
+TEST_F(WindowE2E, TwoStepSignInRefusesAWrongCodeAndTakesTheRightOne) {
+  if (!inside_child(true)) return;
+  constexpr char kSecret[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  start_world({"--totp-secret", kSecret});
+  WindowProcess& window = open_window();
+  ASSERT_TRUE(window.wait_trace("screen 0 Sign in")) << window.output();
+  const std::string id = wait_window(true);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(testing::run("xdotool windowfocus --sync " + id), 0);
+  ASSERT_EQ(testing::run(fmt::format("xdotool type --delay 20 '{}'", kEmail)), 0);
+  ASSERT_EQ(testing::run("xdotool key Tab"), 0);
+  ASSERT_EQ(testing::run(fmt::format("xdotool type --delay 20 '{}'", kPassword)), 0);
+  ASSERT_EQ(testing::run("xdotool key Return"), 0);
+  ASSERT_TRUE(window.wait_trace("screen 1 Two-step verification")) << window.output();
+
+  // A code that is never the current one: six digits, but one too many steps away.
+  auto code = testserver::current_totp_code(kSecret);
+  ASSERT_TRUE(code);
+  std::string wrong = *code;
+  wrong[5] = wrong[5] == '9' ? '0' : static_cast<char>(wrong[5] + 1);
+  ASSERT_EQ(testing::run(fmt::format("xdotool type --delay 20 '{}'", wrong)), 0);
+  ASSERT_EQ(testing::run("xdotool key Return"), 0);
+  ASSERT_TRUE(window.wait_trace("banner That code was not accepted. Check the time on your phone and try again."))
+      << window.output();
+  EXPECT_FALSE(window.traced("screen 2"));
+
+  // The code field keeps what was typed; it is replaced by the right code.
+  ASSERT_EQ(testing::run("xdotool key ctrl+a BackSpace"), 0);
+  code = testserver::current_totp_code(kSecret);
+  ASSERT_TRUE(code);
+  ASSERT_EQ(testing::run(fmt::format("xdotool type --delay 20 '{}'", *code)), 0);
+  ASSERT_EQ(testing::run("xdotool key Return"), 0);
+  ASSERT_TRUE(window.wait_trace("screen 2 Set up syncing")) << window.output();
 }
 
 TEST_F(WindowE2E, ASecondCopyRaisesTheFirstAndANewOneOpensAfterItClosed) {

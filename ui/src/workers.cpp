@@ -218,6 +218,8 @@ void apply_message(AppState& state, WorkerMessage message) {
       case Kind::SignInResult:
         if (error) {
           state.banner = error->message;
+          // Back into the form for the retry: the password, or the code.
+          state.focus_request = true;
         } else if (std::holds_alternative<Response::TotpRequired>(reply.value)) {
           state.screen = Screen::TwoStepScreen;
           state.focus_request = true;
