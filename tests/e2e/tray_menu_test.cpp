@@ -268,11 +268,12 @@ TEST_F(DesktopTray, CheckRowFollowsStartAtSignInAndGoesBackWhenItFails) {
 
   click("Start Sarvo when I sign in");
   ASSERT_TRUE(eventually([&] { return fs::exists(entry); }, 15s));
-  EXPECT_TRUE(status().autostart);
+  // The flag is set once the entry is written: wait for it rather than race it.
+  EXPECT_TRUE(eventually([&] { return status().autostart; }, 15s));
   EXPECT_TRUE(row_becomes(8, autostart_row(true)));
   click("Start Sarvo when I sign in");
   ASSERT_TRUE(eventually([&] { return !fs::exists(entry); }, 15s));
-  EXPECT_FALSE(status().autostart);
+  EXPECT_TRUE(eventually([&] { return !status().autostart; }, 15s));
 
   // Changed over the socket, the tick follows, and that is no click of its own.
   ASSERT_EQ(reply_to(Request::SetAutostart{true}), kOk);

@@ -185,7 +185,8 @@ TEST_F(WindowScreens, ThePassInFlightShowsUnderTheStatusLine) {
   EXPECT_TRUE(wait_item("detail:Checking for changes...")) << window_->output();
   EXPECT_TRUE(eventually([&] { return !item("detail:Checking for changes...") && item("line:Up to date"); }, 60s))
       << window_->output();
-  EXPECT_TRUE(traced("trace item activity:Uploaded:slow"));
+  // Drawn at the window's next repaint after that status.
+  EXPECT_TRUE(eventually([&] { return traced("trace item activity:Uploaded:slow"); }, 15s)) << window_->output();
 }
 
 TEST_F(WindowScreens, ARefusedFileCantSyncAndShowSelectsItInTheFileManager) {
