@@ -125,6 +125,12 @@ class WindowProcess {
  public:
   WindowProcess(const fs::path& program, const fs::path& out) : out_(out) {
     platform::set_env("SARVO_UI_TRACE", "1");
+    // Under AddressSanitizer the software OpenGL driver, unloaded by the time
+    // the window exits, reports its own allocations as leaks and turns the
+    // window's exit code into 1; the window's own code is leak-checked by the
+    // unit tests that run it in process.
+    if (auto asan = platform::get_env("ASAN_OPTIONS"); asan && !asan->empty())
+      platform::set_env("ASAN_OPTIONS", *asan + ":detect_leaks=0");
     pid_ = start_process({program.string()}, out_);
   }
   ~WindowProcess() { stop_process(pid_); }
