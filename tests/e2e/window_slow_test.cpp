@@ -56,7 +56,9 @@ TEST_F(WindowSlowE2E, AServiceThatNeverAnswersHoldsOneStatusRequest) {
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_LE(hung.connections() - at_open, 1) << window_->output();
-  EXPECT_LE(most_threads, threads_at_open + 1);
+  // A worker per poll would add five; one outstanding request and a driver
+  // thread that starts late (the software renderer's) stay within two.
+  EXPECT_LE(most_threads, threads_at_open + 2);
   EXPECT_TRUE(processes_of(root_ / "home", "sarvo-syncd").empty());
   // Still drawing: the timed-out poll reaches the screen as the banner.
   EXPECT_TRUE(window_->wait_trace("banner The Sarvo background service did not answer properly (timed out)"))
