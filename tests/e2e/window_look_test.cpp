@@ -10,7 +10,7 @@
 #include "platform/env.h"
 #include "tests/e2e/screenshot.h"
 #include "tests/e2e/service_harness.h"
-#include "tests/e2e/window_rig.h"
+#include "tests/e2e/window_world.h"
 
 namespace sarvo::e2e {
 namespace {
@@ -31,34 +31,8 @@ struct Layout {
   }
 };
 
-class WindowLook : public LiveService {
+class WindowLook : public WindowWorld {
  protected:
-  void SetUp() override {
-    LiveService::SetUp();
-    // The window runs in this process's environment: the test's own world,
-    // undone afterwards.
-    Env world = env_;
-    set_env(world, "PATH", "/usr/bin:/bin");
-    set_env(world, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
-    set_env(world, "SARVO_SERVER", server_->url());
-    for (const auto& [name, value] : world) {
-      saved_.emplace_back(name, platform::get_env(name));
-      platform::set_env(name, value);
-    }
-    start_service(false);
-    x_.emplace();
-    ASSERT_TRUE(x_->ready());
-  }
-  void TearDown() override {
-    window_.reset();
-    x_.reset();
-    LiveService::TearDown();
-    for (const auto& [name, value] : saved_) {
-      if (value) platform::set_env(name, *value);
-      else platform::unset_env(name);
-    }
-  }
-
   // Opens the window and waits until it shows the sign-in screen with a
   // status answer behind it; gives its place on the screen.
   Layout open_window() {
@@ -90,9 +64,6 @@ class WindowLook : public LiveService {
   }
   bool xdotool(const std::string& args) { return testing::run("xdotool " + args) == 0; }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::optional<XServer> x_;
-  std::unique_ptr<WindowProcess> window_;
 };
 
 TEST_F(WindowLook, SignInScreenShowsTheLogoTheColumnAndTheButtonOnceFilled) {
