@@ -5,8 +5,10 @@
 // data folder.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +34,16 @@ class ServiceWorld : public DesktopTree {
   }
   void TearDown() override {
     // A stopped runner winds down on threads of its own: they end before the
-    // process does, or its exit would pull statics from under them.
+    // fixture's folders, server and state go, or they would be used after.
+    // One that is slow fails the test with the log to show where it hung,
+    // and is still waited for (ctest's time-out bounds it).
     if (state_) {
       syncd::stop_runner(*state_);
-      EXPECT_TRUE(eventually([&] { return state_->stopping->load() == 0; }, std::chrono::seconds(60)));
+      const auto stopped = [&] { return state_->stopping->load() == 0; };
+      if (!eventually(stopped, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "the stopped runner did not wind down within 60 s; the service log:\n" << service_log();
+        while (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
     state_.reset();
     server_.reset();
