@@ -44,32 +44,13 @@ const LocalItem kTouchedFolder{5000, 0, true};
 WebItem web_file() { return WebItem{Node{}, false}; }
 WebItem web_folder() { return WebItem{Node{}, true}; }
 
-// Flags read as the names of those set.
-struct Set {
-  bool web_changed = false, guard = false, web_guard = false, restore_missing = false, upload_new_only = false,
-       uploads_paused = false, adopted = false, same_version = false, folder_changed = false;
-};
-PlanFlags flags_of(const Set& set) {
-  PlanFlags flags;
-  flags.web_changed = set.web_changed;
-  flags.guard = set.guard;
-  flags.web_guard = set.web_guard;
-  flags.restore_missing = set.restore_missing;
-  flags.upload_new_only = set.upload_new_only;
-  flags.uploads_paused = set.uploads_paused;
-  flags.adopted = set.adopted;
-  flags.same_version = set.same_version;
-  flags.folder_changed = set.folder_changed;
-  return flags;
-}
-
 struct Case {
   std::string_view name;
   std::optional<BaseEntry> base;
   std::optional<LocalItem> local;
   std::optional<WebItem> web;
   SyncMode mode;
-  Set flags;
+  PlanFlags flags;  // those set, by name
   Action action;
 };
 
@@ -222,7 +203,7 @@ const WebItem* ptr(const std::optional<WebItem>& v) { return v ? &*v : nullptr; 
 TEST(Plan, EveryRowOfTheDecisionTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Action got = plan_action(ptr(c.base), ptr(c.local), ptr(c.web), c.mode, flags_of(c.flags));
+    const Action got = plan_action(ptr(c.base), ptr(c.local), ptr(c.web), c.mode, c.flags);
     EXPECT_EQ(name_of(got), name_of(c.action));
   }
 }
@@ -233,14 +214,14 @@ TEST(Plan, NoRowReadsACostlyFactThatIsNotWorkedOut) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const CostlyFacts asked = costly_facts(ptr(c.base), ptr(c.local), ptr(c.web), c.mode, c.flags.web_changed);
-    const Action got = plan_action(ptr(c.base), ptr(c.local), ptr(c.web), c.mode, flags_of(c.flags));
+    const Action got = plan_action(ptr(c.base), ptr(c.local), ptr(c.web), c.mode, c.flags);
     for (int fact = 0; fact < 3; ++fact) {
-      Set flipped = c.flags;
+      PlanFlags flipped = c.flags;
       bool& value = fact == 0 ? flipped.adopted : fact == 1 ? flipped.same_version : flipped.folder_changed;
       const bool is_asked = fact == 0 ? asked.adopted : fact == 1 ? asked.same_version : asked.folder_changed;
       if (is_asked) continue;
       value = !value;
-      EXPECT_EQ(name_of(plan_action(ptr(c.base), ptr(c.local), ptr(c.web), c.mode, flags_of(flipped))),
+      EXPECT_EQ(name_of(plan_action(ptr(c.base), ptr(c.local), ptr(c.web), c.mode, flipped)),
                 name_of(got))
           << "fact " << fact;
     }
