@@ -15,6 +15,7 @@
 #include "core/src/sync_engine/conflicts.h"
 #include "core/src/sync_engine/pass.h"
 #include "platform/dir.h"
+#include "platform/safe_fs.h"
 #include "tests/item_world.h"
 
 namespace sarvo::core::testing {
@@ -467,9 +468,9 @@ TEST(ItemHelpers, LocalUnchangedAndFileTimes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sync::local_unchanged(c.expected, c.info), c.unchanged);
   }
-  EXPECT_EQ(sync::file_time_to_unix_ms(1'700'000'000, 123'999'999), 1'700'000'000'123);
-  EXPECT_EQ(sync::file_time_to_unix_ms(0, 999'999), 0);
-  EXPECT_EQ(sync::file_time_to_unix_ms(-1, 500'000'000), 0);  // before 1970
+  EXPECT_EQ(platform::file_time_to_unix_ms(1'700'000'000, 123'999'999), 1'700'000'000'123);
+  EXPECT_EQ(platform::file_time_to_unix_ms(0, 999'999), 0);
+  EXPECT_EQ(platform::file_time_to_unix_ms(-1, 500'000'000), 0);  // before 1970
 }
 
 TEST(ItemHelpers, ModifiedTimeIsSetToTheMillisecondAndNeverThroughALink) {
@@ -481,10 +482,10 @@ TEST(ItemHelpers, ModifiedTimeIsSetToTheMillisecondAndNeverThroughALink) {
   const auto target_before = platform::entry_info(dir / "target", false)->mtime_ms;
 
   for (const std::int64_t ms : {std::int64_t{1'700'000'000'123}, std::int64_t{86'400'001}}) {
-    ASSERT_TRUE(sync::set_modified_time(dir / "f", ms));
+    ASSERT_TRUE(platform::set_modified_time(dir / "f", ms));
     EXPECT_EQ(platform::entry_info(dir / "f", false)->mtime_ms, ms);
   }
-  ASSERT_TRUE(sync::set_modified_time(dir / "link", 1'000));
+  ASSERT_TRUE(platform::set_modified_time(dir / "link", 1'000));
   EXPECT_EQ(platform::entry_info(dir / "target", false)->mtime_ms, target_before);
   EXPECT_EQ(platform::entry_info(dir / "link", false)->mtime_ms, 1'000);
   fs::remove_all(dir);

@@ -383,12 +383,4 @@ bool local_unchanged(const std::optional<ExpectedLocal>& expected, const platfor
          info.mtime_ms == expected->mtime_ms;
 }
 
-std::int64_t file_time_to_unix_ms(std::int64_t seconds, std::int64_t nanoseconds) {
-  return platform::file_time_to_unix_ms(seconds, nanoseconds);
-}
-
-std::expected<void, std::error_code> set_modified_time(const fs::path& path, std::int64_t unix_ms) {
-  return platform::set_modified_time(path, unix_ms);
-}
-
 }  // namespace sarvo::core::sync

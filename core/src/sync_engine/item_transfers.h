@@ -112,13 +112,4 @@ struct DownloadOutcome {
 [[nodiscard]] bool local_unchanged(const std::optional<ExpectedLocal>& expected,
                                    const platform::EntryInfo& info);
 
-// A file time (seconds and nanoseconds since 1970) in Unix milliseconds,
-// rounded down; times before 1970 give 0.
-[[nodiscard]] std::int64_t file_time_to_unix_ms(std::int64_t seconds, std::int64_t nanoseconds);
-
-// Sets only the file's last-write time, to the millisecond; never through a
-// link at the end of the path.
-[[nodiscard]] std::expected<void, std::error_code> set_modified_time(
-    const std::filesystem::path& path, std::int64_t unix_ms);
-
 }  // namespace sarvo::core::sync

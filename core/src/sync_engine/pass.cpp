@@ -16,6 +16,7 @@
 #include "core/src/sync_engine/ignore.h"
 #include "core/src/sync_engine/item_transfers.h"
 #include "core/src/sync_engine/parallel.h"
+#include "core/src/sync_engine/plan.h"
 #include "core/src/sync_engine/recycle.h"
 #include "core/src/sync_engine/safe_local.h"
 #include "platform/dir.h"
@@ -78,8 +79,8 @@ struct Outcome {
 
   static Outcome nothing() { return {}; }
   static Outcome keep() { return {Kind::keep, {}, {}}; }
-  static Outcome with(BaseEntry e) { return {Kind::entry, std::move(e), {}}; }
-  static Outcome failed(SyncError e) { return {Kind::error, {}, std::move(e)}; }
+  static Outcome with(BaseEntry entry) { return {Kind::entry, std::move(entry), {}}; }
+  static Outcome failed(SyncError error) { return {Kind::error, {}, std::move(error)}; }
   static Outcome later() { return {Kind::later, {}, {}}; }
 };
 
@@ -104,6 +105,15 @@ class Pass {
   std::expected<SyncReport, SyncError> run();
 
  private:
+  // The phases of run, in order.
+  std::expected<bool, SyncError> check_folder();
+  std::expected<void, SyncError> load_views(bool new_wipe);
+  void carry_moves();
+  bool plan();
+  void transfer(bool plan_completed);
+  void add_guard_warnings();
+  std::expected<SyncReport, SyncError> save();
+
   [[nodiscard]] bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_acquire); }
   std::uint32_t clean_excluded();
   void remove_old_part_files();
@@ -113,49 +123,59 @@ class Pass {
     const std::string* path;
   };
   [[nodiscard]] std::vector<PlanStep> plan_order() const;
+  void prepare_new_base();
   void checkpoint(const std::vector<PlanStep>& paths, std::size_t from);
   bool visit(const std::string& path);
-  void keep_base(const std::string& path, const BaseEntry* b);
-  void put_entry(const std::string& path, const BaseEntry* b, BaseEntry entry);
-  Outcome decide(const std::string& path, const BaseEntry* b, const LocalItem* l, const WebItem* w);
-  Outcome files_table(const std::string& path, const LocalItem& l, const WebItem& w, bool wc, bool lc,
-                      const fs::path& full, const ShortText* same_sig);
-  Outcome download_now(const std::string& path, const WebItem& w, std::optional<ExpectedLocal> expected);
-  Outcome upload_new(const std::string& path, const LocalItem& l, const fs::path& full);
-  Outcome replace_on_web(const std::string& path, const WebItem& w, const fs::path& full);
-  Outcome restore(const std::string& path, const LocalItem& l, const WebItem& w);
+  [[nodiscard]] bool still_settling(const std::string& path, const BaseEntry* base, const LocalItem* local) const;
+  void keep_base(const std::string& path, const BaseEntry* base);
+  void put_entry(const std::string& path, const BaseEntry* base, BaseEntry entry);
+  Outcome decide(const std::string& path, const BaseEntry* base, const LocalItem* local, const WebItem* web);
+  std::expected<PlanFlags, SyncError> plan_flags(const std::string& path, const BaseEntry* base,
+                                                 const LocalItem* local, const WebItem* web,
+                                                 const fs::path& full) const;
+  Outcome carry_out(Action action, const std::string& path, const BaseEntry* base, const LocalItem* local,
+                    const WebItem* web, const fs::path& full, bool web_changed);
+  Outcome download_now(const std::string& path, const WebItem& web, std::optional<ExpectedLocal> expected);
+  Outcome upload_new(const std::string& path, const LocalItem& local, const fs::path& full);
+  Outcome replace_on_web(const std::string& path, const WebItem& web, const fs::path& full);
+  Outcome restore(const std::string& path, const LocalItem& local, const WebItem& web);
   std::optional<SyncError> keep_local_version(const std::string& path, const fs::path& full);
-  Outcome conflict(const std::string& path, const WebItem& w, const fs::path& full);
+  Outcome conflict(const std::string& path, const WebItem& web, const fs::path& full);
   Outcome keep_both_on_web(const std::string& path, const fs::path& full);
-  Outcome trash_on_web(const std::string& path, const WebItem& w);
-  Outcome remove_here(const std::string& path, const LocalItem& l);
+  Outcome trash_on_web(const std::string& path, const WebItem& web);
+  Outcome remove_here(const std::string& path, const LocalItem& local);
   // `same_sig`, when given, is the node's signature already worked out (the
   // base's, which web_changed found equal), so that it is not derived again.
-  Outcome record(const WebItem& w, const LocalItem& l, const ShortText* same_sig = nullptr) const;
-  [[nodiscard]] bool same_version(const WebItem& w, const LocalItem& l) const;
+  Outcome record(const WebItem& web, const LocalItem& local, const ShortText* same_sig = nullptr) const;
+  [[nodiscard]] bool same_version(const WebItem& web, const LocalItem& local) const;
   [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
   [[nodiscard]] bool holds_unsynced_items(const std::string& path, const fs::path& full) const;
   void remove_emptied_folders();
   bool make_new_folders();
-  bool apply(const std::string& path, const BaseEntry* b, Outcome outcome);
+  bool apply(const std::string& path, const BaseEntry* base, Outcome outcome);
 
   const UserSession& session_;
   const SyncFolder& folder_;
   const SyncOptions& options_;
   std::shared_ptr<SyncProgress> progress_;
   const std::atomic<bool>* cancel_;
+  PhaseTimes times_;
 
   std::vector<std::string> excluded_;  // the folder's own list and the data folder inside it
+  std::uint32_t removed_excluded_ = 0; // local files of excluded folders deleted
   BaseState base_;                     // as loaded, then as the moves left it
   WebTree web_;
   LocalScan local_;
   ScanOutput scan_;
   SyncReport report_;
   ProblemPaths problems_;
+  std::uint64_t total_ = 0;               // base entries once the moves are carried
+  std::uint64_t missing_here_ = 0;        // of them, gone here
+  std::uint64_t missing_on_web_ = 0;      // of them, gone from the web
   bool guard_ = false;      // many items vanished here: nothing trashed, nothing new sent
   bool web_guard_ = false;  // many items vanished on the web: nothing removed here
   std::uint64_t pass_id_ = 0;
-  WebFolderIds known_;
+  WebFolderIds web_folder_ids_;
   BaseState new_base_;
   std::vector<TransferJob> jobs_;
   std::vector<std::string> clashes_;
@@ -166,8 +186,21 @@ class Pass {
 };
 
 std::expected<SyncReport, SyncError> Pass::run() {
-  const fs::path& root = folder_.local_path;
+  auto new_wipe = check_folder();
+  if (!new_wipe) return std::unexpected(std::move(new_wipe.error()));
+  if (auto loaded = load_views(*new_wipe); !loaded) return std::unexpected(std::move(loaded.error()));
+  carry_moves();
+  const bool completed = plan();
+  transfer(completed);
+  add_guard_warnings();
+  return save();
+}
 
+// The data folder is never synced; the base is loaded; a folder that is
+// missing or cannot be listed is never taken for an empty one. True when the
+// account was wiped since the base was saved (its entries are then dropped).
+std::expected<bool, SyncError> Pass::check_folder() {
+  const fs::path& root = folder_.local_path;
   const fs::path data = data_dir();
   if (relative_path(root, data))
     return std::unexpected(SyncError::state(fmt::format(
@@ -176,11 +209,10 @@ std::expected<SyncReport, SyncError> Pass::run() {
   excluded_ = folder_.excluded;
   if (auto inside = relative_path(data, root); inside && !inside->empty()) excluded_.push_back(*inside);
 
-  PhaseTimes times;
   auto loaded = load_base_state(folder_.state_path, session_.email, session_.client.base_url);
   if (!loaded) return std::unexpected(SyncError::from_state(loaded.error()));
   base_ = std::move(*loaded);
-  times.lap("load state");
+  times_.lap("load state");
 
   if (!platform::entry_info(root, false)) {
     if (!base_.entries.empty())
@@ -198,22 +230,26 @@ std::expected<SyncReport, SyncError> Pass::run() {
                     "sync pass rather than treat it as an empty folder",
                     root.string())));
 
-  bool new_wipe = false;
   if (options_.wiped_at && *options_.wiped_at != base_.remote_epoch) {
     base_.entries.clear();
     base_.remote_epoch = *options_.wiped_at;
-    new_wipe = true;
+    return true;
   }
+  return false;
+}
 
-  const std::uint32_t cleaned = folder_.excluded.empty() ? 0 : clean_excluded();
+// The excluded folders cleaned up, then the web tree and the local scan.
+std::expected<void, SyncError> Pass::load_views(bool new_wipe) {
+  const fs::path& root = folder_.local_path;
+  removed_excluded_ = folder_.excluded.empty() ? 0 : clean_excluded();
   const auto rules = load_ignore_rules(root);
-  times.lap("checks");
+  times_.lap("checks");
 
   auto tree = load_web_tree(session_, folder_.state_path, !options_.full_listing && !new_wipe, excluded_,
                             rules, cancel_);
   if (!tree) return std::unexpected(std::move(tree.error()));
   web_ = std::move(*tree);
-  times.lap("web tree");
+  times_.lap("web tree");
 
   // Sized once for about as many items as the other two hold: grown step by
   // step, its earlier bucket lists would be left behind as holes.
@@ -223,41 +259,43 @@ std::expected<SyncReport, SyncError> Pass::run() {
   add_case_twin_problems(web_, local_, base_.entries, scan_);
   scan_.part_files = unfinished_part_files(session_, root, scan_.part_files, web_, local_, base_.entries);
   remove_old_part_files();
-  times.lap("scan");
+  times_.lap("scan");
+  return {};
+}
 
-  report_.removed_local = cleaned;
+// The report starts with the scan's problems; renames and moves are carried
+// across before anything else; then the guards are weighed.
+void Pass::carry_moves() {
+  report_.removed_local = removed_excluded_;
   report_.progress = options_.progress;
   report_.problems = std::move(scan_.problems);
-  for (const Problem& p : report_.problems) problems_.push_back(p.path);
+  for (const Problem& problem : report_.problems) problems_.push_back(problem.path);
 
   apply_web_moves(session_, folder_, base_, web_, local_, report_);
   apply_local_moves(session_, folder_.mode, base_, web_, local_, report_, problems_);
 
-  const std::uint64_t total = base_.entries.size();
-  const std::uint64_t missing = missing_count(base_.entries, local_, problems_);
-  const std::uint64_t web_missing = web_missing_count(base_.entries, web_, problems_);
-  guard_ = guard_trips(missing, total) && !options_.confirm_deletions && !options_.restore_missing;
-  web_guard_ = guard_trips(web_missing, total) && !options_.confirm_deletions;
+  total_ = base_.entries.size();
+  missing_here_ = missing_count(base_.entries, local_, problems_);
+  missing_on_web_ = web_missing_count(base_.entries, web_, problems_);
+  guard_ = guard_trips(missing_here_, total_) && !options_.confirm_deletions && !options_.restore_missing;
+  web_guard_ = guard_trips(missing_on_web_, total_) && !options_.confirm_deletions;
+}
 
-  std::vector<PlanStep> paths = plan_order();
+// Every path decided in path order, the new folders made a depth at a time.
+// False when the plan stopped early (cancelled, a rejected sign-in).
+bool Pass::plan() {
+  const fs::path& root = folder_.local_path;
+  const std::vector<PlanStep> paths = plan_order();
   adoptions_.check(session_, root,
                    first_met_pairs(base_.entries, local_, web_, problems_,
-                                   [&](const std::string& p, const LocalItem& l) {
+                                   [&](const std::string& path, const LocalItem& local) {
                                      return !options_.settle_time ||
-                                            settle_would_pass(root.string() + "|" + p, l.mtime_ms, l.size,
+                                            settle_would_pass(root.string() + "|" + path, local.mtime_ms, local.size,
                                                               *options_.settle_time);
                                    }),
                    progress_.get(), cancel_);
-  times.lap("comparing");
-
-  known_ = web_folder_ids(web_);
-  pass_id_ = g_pass_counter.fetch_add(1) + 1;
-  new_base_.version = 1;
-  new_base_.account = session_.email;
-  new_base_.server = base_.server;
-  new_base_.remote_epoch = base_.remote_epoch;
-  new_base_.folder = folder_.owner;
-  new_base_.entries.reserve(base_.entries.size());
+  times_.lap("comparing");
+  prepare_new_base();
 
   bool completed = true;
   auto last_checkpoint = Clock::now();
@@ -291,45 +329,63 @@ std::expected<SyncReport, SyncError> Pass::run() {
   new_folders_.clear();
 
   if (options_.settle_time) prune_settle_registry(root.string() + "|", pass_id_);
+  return completed;
+}
 
-  if (completed) {
+void Pass::prepare_new_base() {
+  web_folder_ids_ = web_folder_ids(web_);
+  pass_id_ = g_pass_counter.fetch_add(1) + 1;
+  new_base_.version = 1;
+  new_base_.account = session_.email;
+  new_base_.server = base_.server;
+  new_base_.remote_epoch = base_.remote_epoch;
+  new_base_.folder = folder_.owner;
+  new_base_.entries.reserve(base_.entries.size());
+}
+
+// After a whole plan the queued files go across; after a plan that stopped
+// early nothing does, and whatever it did not decide is decided again next time.
+void Pass::transfer(bool plan_completed) {
+  if (plan_completed) {
     remove_emptied_folders();
-    times.lap("plan");
+    times_.lap("plan");
     if (!jobs_.empty())
-      run_transfers(session_, folder_, options_, std::move(jobs_), web_, known_, new_base_, report_,
+      run_transfers(session_, folder_, options_, std::move(jobs_), web_, web_folder_ids_, new_base_, report_,
                     progress_.get(), cancel_);
   } else {
-    // Whatever the plan did not decide is decided again next time.
-    for (const auto& [p, e] : base_.entries) new_base_.entries.try_emplace(p, e);
+    for (const auto& [path, entry] : base_.entries) new_base_.entries.try_emplace(path, entry);
   }
-  times.lap("transfers");
+  times_.lap("transfers");
+}
 
+void Pass::add_guard_warnings() {
   if (guard_) {
     report_.warnings.push_back(fmt::format(
         "{} of {} synced items are no longer in your folder. Nothing has been removed from the web "
         "and nothing new has been uploaded. Restore them, or confirm you removed them on purpose.",
-        missing, total));
+        missing_here_, total_));
     report_.guard_held = true;
   }
   if (web_guard_) {
     report_.warnings.push_back(fmt::format(
         "{} of {} synced items are no longer on the web. Nothing has been removed from this "
         "computer. Restore them on the web, or confirm you removed them on purpose.",
-        web_missing, total));
+        missing_on_web_, total_));
     report_.guard_held = true;
   }
+}
 
+std::expected<SyncReport, SyncError> Pass::save() {
   // Only the new base is left to write: the rest goes first, so that its text
   // is never held beside them.
-  paths = {};
   web_ = {};
   local_ = {};
-  known_ = {};
+  web_folder_ids_ = {};
   base_.entries = {};
   platform::release_free_memory();
   if (auto saved = save_base_state(folder_.state_path, new_base_); !saved)
     return std::unexpected(SyncError::from_state(saved.error()));
-  times.lap("save");
+  times_.lap("save");
   return std::move(report_);
 }
 
@@ -385,15 +441,15 @@ void Pass::remove_old_part_files() {
 std::vector<Pass::PlanStep> Pass::plan_order() const {
   // Counted first, so that the list is made at its size once.
   std::size_t count = base_.entries.size();
-  for (const auto& [p, l] : local_) count += base_.entries.contains(p) ? 0 : 1;
-  for (const auto& [p, w] : web_) count += base_.entries.contains(p) || local_.contains(p) ? 0 : 1;
+  for (const auto& [path, item] : local_) count += base_.entries.contains(path) ? 0 : 1;
+  for (const auto& [path, item] : web_) count += base_.entries.contains(path) || local_.contains(path) ? 0 : 1;
   std::vector<PlanStep> steps;
   steps.reserve(count);
-  for (const auto& [p, e] : base_.entries) steps.push_back({depth_of(p), &p});
-  for (const auto& [p, l] : local_)
-    if (!base_.entries.contains(p)) steps.push_back({depth_of(p), &p});
-  for (const auto& [p, w] : web_)
-    if (!base_.entries.contains(p) && !local_.contains(p)) steps.push_back({depth_of(p), &p});
+  for (const auto& [path, entry] : base_.entries) steps.push_back({depth_of(path), &path});
+  for (const auto& [path, item] : local_)
+    if (!base_.entries.contains(path)) steps.push_back({depth_of(path), &path});
+  for (const auto& [path, item] : web_)
+    if (!base_.entries.contains(path) && !local_.contains(path)) steps.push_back({depth_of(path), &path});
   // Fewer "/" first, then byte order: path_order with the depth counted once.
   std::sort(steps.begin(), steps.end(), [](const PlanStep& a, const PlanStep& b) {
     return a.depth != b.depth ? a.depth < b.depth : *a.path < *b.path;
@@ -404,21 +460,22 @@ std::vector<Pass::PlanStep> Pass::plan_order() const {
 void Pass::checkpoint(const std::vector<PlanStep>& paths, std::size_t from) {
   BaseState state = new_base_;
   for (std::size_t i = from; i < paths.size(); ++i)
-    if (const BaseEntry* b = find_in(base_.entries, *paths[i].path)) state.entries.try_emplace(*paths[i].path, *b);
+    if (const BaseEntry* entry = find_in(base_.entries, *paths[i].path))
+      state.entries.try_emplace(*paths[i].path, *entry);
   // A folder gone from the web is still here until the plan's end: without
   // its entry, a pass after a stop in between would send it up again, empty.
   for (const std::string& path : emptied_folders_)
-    if (const BaseEntry* b = find_in(base_.entries, path)) state.entries.try_emplace(path, *b);
+    if (const BaseEntry* entry = find_in(base_.entries, path)) state.entries.try_emplace(path, *entry);
   (void)save_base_state(folder_.state_path, state);
 }
 
 // The base entry of a visited path goes on into the new base as it is. Its
 // node moves across, so the two are never held at once.
-void Pass::keep_base(const std::string& path, const BaseEntry* b) {
-  if (b == nullptr) return;
+void Pass::keep_base(const std::string& path, const BaseEntry* base) {
+  if (base == nullptr) return;
   auto node = base_.entries.extract(path);
   if (node.empty()) {
-    new_base_.entries.insert_or_assign(path, *b);
+    new_base_.entries.insert_or_assign(path, *base);
     return;
   }
   const auto put = new_base_.entries.insert(std::move(node));
@@ -426,8 +483,8 @@ void Pass::keep_base(const std::string& path, const BaseEntry* b) {
 }
 
 // The visited path's entry in the new base, in the base entry's node when it has one.
-void Pass::put_entry(const std::string& path, const BaseEntry* b, BaseEntry entry) {
-  if (b != nullptr) {
+void Pass::put_entry(const std::string& path, const BaseEntry* base, BaseEntry entry) {
+  if (base != nullptr) {
     if (auto node = base_.entries.extract(path); !node.empty()) {
       BaseEntry& kept = node.mapped();
       // Mostly only the numbers change: the texts already there stay rather
@@ -450,147 +507,144 @@ void Pass::put_entry(const std::string& path, const BaseEntry* b, BaseEntry entr
 
 // One path of the plan; false stops the plan.
 bool Pass::visit(const std::string& path) {
-  const BaseEntry* b = find_in(base_.entries, path);
+  const BaseEntry* base = find_in(base_.entries, path);
   if (is_below_any(path, problems_)) {
-    keep_base(path, b);
+    keep_base(path, base);
     return true;
   }
-  const LocalItem* l = find_in(local_, path);
+  const LocalItem* local = find_in(local_, path);
   // Below a file/folder clash only the web side counts for the rest of the pass.
   if (std::any_of(clashes_.begin(), clashes_.end(),
-                  [&](const std::string& c) { return path.size() > c.size() && is_same_or_below(path, c); })) {
-    b = nullptr;
-    l = nullptr;
+                  [&](const std::string& clash) {
+                    return path.size() > clash.size() && is_same_or_below(path, clash);
+                  })) {
+    base = nullptr;
+    local = nullptr;
   }
-  const WebItem* w = find_in(web_, path);
+  const WebItem* web = find_in(web_, path);
 
-  if (options_.settle_time && l != nullptr && !l->is_dir &&
-      (b == nullptr || b->local_mtime_ms != l->mtime_ms || b->local_size != l->size)) {
-    if (!settle_ready(folder_.local_path.string() + "|" + path, l->mtime_ms, l->size, *options_.settle_time,
-                      pass_id_)) {
-      keep_base(path, b);
-      ++report_.busy;
-      return true;
-    }
+  if (still_settling(path, base, local)) {
+    keep_base(path, base);
+    ++report_.busy;
+    return true;
   }
 
-  if (l != nullptr && w != nullptr && l->is_dir != w->is_dir) {
-    auto settled = resolve_type_clash(session_, folder_, options_.free_space, path, *w, l->is_dir, report_);
-    if (!settled) return apply(path, b, Outcome::failed(std::move(settled.error())));
+  if (local != nullptr && web != nullptr && local->is_dir != web->is_dir) {
+    auto settled = resolve_type_clash(session_, folder_, options_.free_space, path, *web, local->is_dir, report_);
+    if (!settled) return apply(path, base, Outcome::failed(std::move(settled.error())));
     clashes_.push_back(path);
-    return apply(path, b, *settled ? Outcome::with(std::move(**settled)) : Outcome::nothing());
+    return apply(path, base, *settled ? Outcome::with(std::move(**settled)) : Outcome::nothing());
   }
-  return apply(path, b, decide(path, b, l, w));
+  return apply(path, base, decide(path, base, local, web));
 }
 
-Outcome Pass::decide(const std::string& path, const BaseEntry* b, const LocalItem* l, const WebItem* w) {
+// A new or changed local file is not sent before it stopped changing (with a
+// settle time only). Asking the settle registry also tells it the file was seen.
+bool Pass::still_settling(const std::string& path, const BaseEntry* base, const LocalItem* local) const {
+  if (!options_.settle_time || local == nullptr || local->is_dir || !local_changed(base, local)) return false;
+  return !settle_ready(folder_.local_path.string() + "|" + path, local->mtime_ms, local->size,
+                       *options_.settle_time, pass_id_);
+}
+
+Outcome Pass::decide(const std::string& path, const BaseEntry* base, const LocalItem* local, const WebItem* web) {
   auto full = resolve_local_path(folder_.local_path, path);
   if (!full) return Outcome::failed(std::move(full.error()));
-  const SyncMode mode = folder_.mode;
-  const bool wc = item_changed(session_, b, w);
-  // A v2 signature found unchanged is the node's own: recording it needs no second derivation.
-  const ShortText* same_sig = b != nullptr && w != nullptr && !wc && b->remote_sig.starts_with("v2:")
-                                    ? &b->remote_sig
-                                    : nullptr;
-  const bool lc = b != nullptr ? l != nullptr && (l->mtime_ms != b->local_mtime_ms || l->size != b->local_size)
-                               : l != nullptr;
-
-  if (l == nullptr && w == nullptr) return Outcome::nothing();
-
-  if (l == nullptr) {
-    // Changed on the web since the last pass, the item wins over its deletion
-    // here and comes back in this pass as a new one would. (Only forgetting
-    // its entry left the fetch to the next pass, after a report of nothing
-    // to do.)
-    if (b == nullptr || (wc && mode == SyncMode::sync)) {
-      if (mode == SyncMode::backup_only) return Outcome::nothing();
-      if (w->is_dir) return download_now(path, *w, std::nullopt);
-      jobs_.push_back(TransferJob::download(path));
-      return Outcome::nothing();
-    }
-    if (mode == SyncMode::download_only || (mode == SyncMode::sync && options_.restore_missing))
-      return download_now(path, *w, std::nullopt);
-    if (mode == SyncMode::backup_only || wc) return Outcome::nothing();
-    if (guard_) return Outcome::keep();
-    return trash_on_web(path, *w);
-  }
-
-  if (w == nullptr) {
-    if (b == nullptr) {
-      if (mode == SyncMode::download_only || (mode == SyncMode::sync && guard_)) return Outcome::nothing();
-      return upload_new(path, *l, *full);
-    }
-    if (mode == SyncMode::sync) {
-      // A folder's own time also moves when a pass that ended before the
-      // folder's turn removed what was in it: its time counts only while it
-      // holds what no pass removes.
-      if (l->is_dir ? folder_has_changes(path, base_.entries, local_) || (lc && holds_unsynced_items(path, *full))
-                    : lc)
-        return upload_new(path, *l, *full);
-      return remove_here(path, *l);
-    }
-    if (mode == SyncMode::download_only) return remove_here(path, *l);
-    if (lc || !folder_.upload_new_only) return upload_new(path, *l, *full);
-    return Outcome::keep();
-  }
-
-  if (l->is_dir) return record(*w, *l, same_sig);
-  if (b == nullptr) {
-    auto adopt = adoptions_.adopt(session_, path, *w, *l, *full, cancel_);
-    if (!adopt) return Outcome::failed(std::move(adopt.error()));
-    if (*adopt) return record(*w, *l);
-  }
-  // Changed on both sides since the entry, yet the same version on both, as
-  // when a pass sent or fetched it and ended before saving: no conflict. The
-  // time must match to the millisecond here (what a pass sends or fetches
-  // does), since a new save of the same size soon after is a real change.
-  if (b != nullptr && wc && lc && same_version(*w, *l)) return record(*w, *l);
-  return files_table(path, *l, *w, wc || b == nullptr, lc || b == nullptr, *full, same_sig);
+  auto flags = plan_flags(path, base, local, web, *full);
+  if (!flags) return Outcome::failed(std::move(flags.error()));
+  return carry_out(plan_action(base, local, web, folder_.mode, *flags), path, base, local, web, *full,
+                   flags->web_changed);
 }
 
-Outcome Pass::files_table(const std::string& path, const LocalItem& l, const WebItem& w, bool wc, bool lc,
-                          const fs::path& full, const ShortText* same_sig) {
-  if (!wc && !lc) return record(w, l, same_sig);
-  switch (folder_.mode) {
-    case SyncMode::sync:
-      if (!lc) return download_now(path, w, ExpectedLocal{l.size, l.mtime_ms});
-      if (!wc) return replace_on_web(path, w, full);
-      return conflict(path, w, full);
-    case SyncMode::download_only:
-      if (!lc) return download_now(path, w, ExpectedLocal{l.size, l.mtime_ms});
-      return restore(path, l, w);
-    case SyncMode::backup_only:
-      // Nothing is fetched here, so a web change leaves the entry as it was:
-      // the base describes only what both sides held.
-      if (!lc) return Outcome::keep();
-      if (!wc) return replace_on_web(path, w, full);
+// The facts plan_action reads, the costly ones only where it reads them. The
+// error is a failed look at two files met for the first time.
+std::expected<PlanFlags, SyncError> Pass::plan_flags(const std::string& path, const BaseEntry* base,
+                                                     const LocalItem* local, const WebItem* web,
+                                                     const fs::path& full) const {
+  PlanFlags flags;
+  flags.web_changed = item_changed(session_, base, web);
+  flags.guard = guard_;
+  flags.web_guard = web_guard_;
+  flags.restore_missing = options_.restore_missing;
+  flags.upload_new_only = folder_.upload_new_only;
+  flags.uploads_paused = report_.uploads_paused;
+  const CostlyFacts costly = costly_facts(base, local, web, folder_.mode, flags.web_changed);
+  if (costly.adopted) {
+    auto adopted = adoptions_.adopt(session_, path, *web, *local, full, cancel_);
+    if (!adopted) return std::unexpected(std::move(adopted.error()));
+    flags.adopted = *adopted;
+  }
+  // The time must match to the millisecond here (what a pass sends or
+  // fetches does), since a new save of the same size soon after is a real change.
+  if (costly.same_version) flags.same_version = same_version(*web, *local);
+  // A folder's own time also moves when a pass that ended before the folder's
+  // turn removed what was in it: its time counts only while it holds what no
+  // pass removes.
+  if (costly.folder_changed)
+    flags.folder_changed = folder_has_changes(path, base_.entries, local_) ||
+                           (local_changed(base, local) && holds_unsynced_items(path, full));
+  return flags;
+}
+
+Outcome Pass::carry_out(Action action, const std::string& path, const BaseEntry* base, const LocalItem* local,
+                        const WebItem* web, const fs::path& full, bool web_changed) {
+  switch (action) {
+    case Action::nothing:
+      return Outcome::nothing();
+    case Action::keep:
+      return Outcome::keep();
+    case Action::record: {
+      // A v2 signature found unchanged is the node's own: recording it needs no second derivation.
+      const ShortText* same_sig =
+          base != nullptr && !web_changed && base->remote_sig.starts_with("v2:") ? &base->remote_sig : nullptr;
+      return record(*web, *local, same_sig);
+    }
+    case Action::download:
+      return download_now(path, *web, ExpectedLocal{local->size, local->mtime_ms});
+    case Action::download_missing:
+      return download_now(path, *web, std::nullopt);
+    case Action::queue_download:
+      jobs_.push_back(TransferJob::download(path));
+      return Outcome::nothing();
+    case Action::upload_new:
+      return upload_new(path, *local, full);
+    case Action::replace_on_web:
+      return replace_on_web(path, *web, full);
+    case Action::restore:
+      return restore(path, *local, *web);
+    case Action::conflict:
+      return conflict(path, *web, full);
+    case Action::keep_both_on_web:
       return keep_both_on_web(path, full);
+    case Action::trash_on_web:
+      return trash_on_web(path, *web);
+    case Action::remove_here:
+      return remove_here(path, *local);
   }
   return Outcome::keep();
 }
 
 // Downloads now and counts it; the records of a file, and a kept copy, go to the report.
-Outcome Pass::download_now(const std::string& path, const WebItem& w, std::optional<ExpectedLocal> expected) {
-  auto done = download_file(session_, folder_, options_.free_space, path, w, cancel_, expected);
+Outcome Pass::download_now(const std::string& path, const WebItem& web, std::optional<ExpectedLocal> expected) {
+  auto done = download_file(session_, folder_, options_.free_space, path, web, cancel_, expected);
   if (!done) return Outcome::failed(std::move(done.error()));
   ++report_.downloaded;
-  if (!w.is_dir) record_event(report_, ActivityKind::downloaded, path);
+  if (!web.is_dir) record_event(report_, ActivityKind::downloaded, path);
   return Outcome::with(record_download(report_, path, std::move(*done)));
 }
 
-Outcome Pass::upload_new(const std::string& path, const LocalItem& l, const fs::path& full) {
-  if (l.is_dir) {
-    // Folders are made even while uploads are paused: the files below need them.
-    next_new_folder_ = NewFolder{&path, nullptr, full, l.mtime_ms};
+Outcome Pass::upload_new(const std::string& path, const LocalItem& local, const fs::path& full) {
+  if (local.is_dir) {
+    next_new_folder_ = NewFolder{&path, nullptr, full, local.mtime_ms};
     return Outcome::later();
   }
-  if (!report_.uploads_paused) jobs_.push_back(TransferJob::upload(path, l.mtime_ms, l.size));
+  // A file found changed by remove_here comes here too: while uploads are
+  // paused it waits for a later pass.
+  if (!report_.uploads_paused) jobs_.push_back(TransferJob::upload(path, local.mtime_ms, local.size));
   return Outcome::nothing();
 }
 
-Outcome Pass::replace_on_web(const std::string& path, const WebItem& w, const fs::path& full) {
-  if (report_.uploads_paused) return Outcome::keep();
-  auto sent = replace_file(session_, w.node.parent_id, w.node, full, cancel_);
+Outcome Pass::replace_on_web(const std::string& path, const WebItem& web, const fs::path& full) {
+  auto sent = replace_file(session_, web.node.parent_id, web.node, full, cancel_);
   if (!sent) return Outcome::failed(std::move(sent.error()));
   ++report_.uploaded;
   record_event(report_, ActivityKind::uploaded, path);
@@ -600,8 +654,8 @@ Outcome Pass::replace_on_web(const std::string& path, const WebItem& w, const fs
 // The web version wins over a local change; with a recycler the user's
 // version goes to the trash first, or stays beside as a conflicted copy where
 // the trash refuses it.
-Outcome Pass::restore(const std::string& path, const LocalItem& l, const WebItem& w) {
-  if (!folder_.recycle) return download_now(path, w, ExpectedLocal{l.size, l.mtime_ms});
+Outcome Pass::restore(const std::string& path, const LocalItem& local, const WebItem& web) {
+  if (!folder_.recycle) return download_now(path, web, ExpectedLocal{local.size, local.mtime_ms});
   auto put_away = recycle_or_keep_aside(folder_.local_path, path, folder_.recycle);
   if (!put_away) return Outcome::failed(std::move(put_away.error()));
   if (*put_away) {
@@ -609,7 +663,7 @@ Outcome Pass::restore(const std::string& path, const LocalItem& l, const WebItem
     record_event(report_, ActivityKind::conflict, path,
                  fmt::format("The trash refused your version; it is kept as {}", (*put_away)->relative_path));
   }
-  return download_now(path, w, std::nullopt);
+  return download_now(path, web, std::nullopt);
 }
 
 // Counts and records the conflict, then renames the local version to its
@@ -617,14 +671,14 @@ Outcome Pass::restore(const std::string& path, const LocalItem& l, const WebItem
 std::optional<SyncError> Pass::keep_local_version(const std::string& path, const fs::path& full) {
   ++report_.conflicts;
   record_event(report_, ActivityKind::conflict, path);
-  auto kept = keep_both(session_, folder_.local_path, path, full, known_);
+  auto kept = keep_both(session_, folder_.local_path, path, full, web_folder_ids_);
   if (!kept) return std::move(kept.error());
   return std::nullopt;
 }
 
-Outcome Pass::conflict(const std::string& path, const WebItem& w, const fs::path& full) {
+Outcome Pass::conflict(const std::string& path, const WebItem& web, const fs::path& full) {
   if (auto failed = keep_local_version(path, full)) return Outcome::failed(std::move(*failed));
-  auto done = download_file(session_, folder_, options_.free_space, path, w, cancel_, std::nullopt);
+  auto done = download_file(session_, folder_, options_.free_space, path, web, cancel_, std::nullopt);
   if (!done) return Outcome::failed(std::move(done.error()));
   return Outcome::with(record_download(report_, path, std::move(*done)));
 }
@@ -633,7 +687,6 @@ Outcome Pass::conflict(const std::string& path, const WebItem& w, const fs::path
 // stays under the item's own name (this mode never fetches it). The path is
 // then a web-only item here.
 Outcome Pass::keep_both_on_web(const std::string& path, const fs::path& full) {
-  if (report_.uploads_paused) return Outcome::keep();
   if (auto failed = keep_local_version(path, full)) return Outcome::failed(std::move(*failed));
   return Outcome::nothing();
 }
@@ -641,21 +694,21 @@ Outcome Pass::keep_both_on_web(const std::string& path, const fs::path& full) {
 // A web folder goes to the trash only when nothing below it on the web is new
 // or changed since the last pass: trashing it would take another device's new
 // work with it. Its unchanged known items are then trashed one by one.
-Outcome Pass::trash_on_web(const std::string& path, const WebItem& w) {
-  if (w.is_dir && web_has_news_below(path)) return Outcome::nothing();
-  if (auto trashed = trash_nodes(session_.client, w.node.id); !trashed)
+Outcome Pass::trash_on_web(const std::string& path, const WebItem& web) {
+  if (web.is_dir && web_has_news_below(path)) return Outcome::nothing();
+  if (auto trashed = trash_nodes(session_.client, web.node.id); !trashed)
     return Outcome::failed(SyncError::from_api(std::move(trashed.error())));
   ++report_.trashed_remote;
-  if (!w.is_dir) record_event(report_, ActivityKind::trashed_remote, path);
+  if (!web.is_dir) record_event(report_, ActivityKind::trashed_remote, path);
   return Outcome::nothing();
 }
 
 bool Pass::web_has_news_below(const std::string& folder) const {
   const std::string prefix = folder + "/";
-  for (const auto& [p, item] : web_) {
-    if (!p.starts_with(prefix)) continue;
-    const BaseEntry* b = find_in(base_.entries, p);
-    if (b == nullptr || b->node_id != item.node.id || item_changed(session_, b, &item)) return true;
+  for (const auto& [path, item] : web_) {
+    if (!path.starts_with(prefix)) continue;
+    const BaseEntry* entry = find_in(base_.entries, path);
+    if (entry == nullptr || entry->node_id != item.node.id || item_changed(session_, entry, &item)) return true;
   }
   return false;
 }
@@ -664,13 +717,12 @@ bool Pass::web_has_news_below(const std::string& folder) const {
 // A file must still be as the scan saw it (a later edit is a local change);
 // a folder is removed at the end of the plan, and only when nothing is left
 // in it (ignored files, never-synced names, links and new items stay).
-Outcome Pass::remove_here(const std::string& path, const LocalItem& l) {
-  if (web_guard_) return Outcome::keep();
-  if (l.is_dir) {
+Outcome Pass::remove_here(const std::string& path, const LocalItem& local) {
+  if (local.is_dir) {
     emptied_folders_.push_back(path);
     return Outcome::nothing();
   }
-  auto removed = remove_file_if_unchanged(folder_.local_path, path, l.mtime_ms, l.size, folder_.recycle);
+  auto removed = remove_file_if_unchanged(folder_.local_path, path, local.mtime_ms, local.size, folder_.recycle);
   if (!removed) return Outcome::failed(std::move(removed.error()));
   switch (removed->kind) {
     case RemoveOutcome::Kind::gone:
@@ -697,7 +749,7 @@ bool Pass::holds_unsynced_items(const std::string& path, const fs::path& full) c
   auto listing = platform::list_dir(full, false);
   if (!listing || listing->read_error) return true;
   return std::any_of(listing->entries.begin(), listing->entries.end(),
-                     [&](const platform::DirEntry& e) { return !local_.contains(path + "/" + e.name); });
+                     [&](const platform::DirEntry& entry) { return !local_.contains(path + "/" + entry.name); });
 }
 
 void Pass::remove_emptied_folders() {
@@ -709,15 +761,16 @@ void Pass::remove_emptied_folders() {
   }
 }
 
-Outcome Pass::record(const WebItem& w, const LocalItem& l, const ShortText* same_sig) const {
+Outcome Pass::record(const WebItem& web, const LocalItem& local, const ShortText* same_sig) const {
   if (same_sig != nullptr)
-    return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, *same_sig, l.mtime_ms, l.size});
-  return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, item_signature(session_, w), l.mtime_ms, l.size});
+    return Outcome::with(BaseEntry{web.node.id, web.is_dir, web.node.seq, *same_sig, local.mtime_ms, local.size});
+  return Outcome::with(
+      BaseEntry{web.node.id, web.is_dir, web.node.seq, item_signature(session_, web), local.mtime_ms, local.size});
 }
 
-bool Pass::same_version(const WebItem& w, const LocalItem& l) const {
-  auto meta = node_metadata(session_, w.node.meta);
-  return meta && meta->size == l.size && meta->mtime >= 1 && meta->mtime == l.mtime_ms;
+bool Pass::same_version(const WebItem& web, const LocalItem& local) const {
+  auto meta = node_metadata(session_, web.node.meta);
+  return meta && meta->size == local.size && meta->mtime >= 1 && meta->mtime == local.mtime_ms;
 }
 
 // Makes the queued web folders, those under a known web folder side by side
@@ -727,7 +780,7 @@ bool Pass::make_new_folders() {
   if (new_folders_.empty()) return true;
   const auto parent_known = [&](const NewFolder& f) {
     const auto last = f.path->rfind('/');
-    return last == std::string::npos || known_.contains(f.path->substr(0, last));
+    return last == std::string::npos || web_folder_ids_.contains(f.path->substr(0, last));
   };
   std::vector<std::size_t> together;
   std::vector<std::size_t> in_turn;
@@ -741,7 +794,7 @@ bool Pass::make_new_folders() {
       return;
     }
     const NewFolder& f = new_folders_[i];
-    auto made = upload_new_item(session_, *f.path, f.full, f.mtime_ms, true, known_, cancel_);
+    auto made = upload_new_item(session_, *f.path, f.full, f.mtime_ms, true, web_folder_ids_, cancel_);
     outcomes[i] = made ? Outcome::with(std::move(*made)) : Outcome::failed(std::move(made.error()));
   };
   for_each_on_workers(together.size(), [&](std::size_t k) { make(together[k]); });
@@ -757,19 +810,19 @@ bool Pass::make_new_folders() {
   return go_on;
 }
 
-bool Pass::apply(const std::string& path, const BaseEntry* b, Outcome outcome) {
+bool Pass::apply(const std::string& path, const BaseEntry* base, Outcome outcome) {
   switch (outcome.kind) {
     case Outcome::Kind::nothing:
       return true;
     case Outcome::Kind::keep:
-      keep_base(path, b);
+      keep_base(path, base);
       return true;
     case Outcome::Kind::entry:
-      if (outcome.entry.is_dir) known_.insert_or_assign(path, outcome.entry.node_id);
-      put_entry(path, b, std::move(outcome.entry));
+      if (outcome.entry.is_dir) web_folder_ids_.insert_or_assign(path, outcome.entry.node_id);
+      put_entry(path, base, std::move(outcome.entry));
       return true;
     case Outcome::Kind::later:
-      next_new_folder_->base = b;
+      next_new_folder_->base = base;
       new_folders_.push_back(std::move(*next_new_folder_));
       next_new_folder_.reset();
       return true;
@@ -777,7 +830,7 @@ bool Pass::apply(const std::string& path, const BaseEntry* b, Outcome outcome) {
       bool go_on = false;
       if (outcome.error.is_cancelled()) report_.stopped = true;
       else go_on = !user_message(report_, path, outcome.error);
-      keep_base(path, b);
+      keep_base(path, base);
       return go_on;
     }
   }
@@ -796,9 +849,9 @@ std::expected<SyncReport, SyncError> sync_pass(const UserSession& session, const
 bool folder_has_changes(std::string_view folder, const Entries& base, const LocalScan& local) {
   for (const auto& [path, item] : local) {
     if (path.size() <= folder.size() || !is_same_or_below(path, folder)) continue;
-    const auto b = base.find(path);
-    if (b == base.end()) return true;
-    if (!item.is_dir && (item.mtime_ms != b->second.local_mtime_ms || item.size != b->second.local_size))
+    const auto entry = base.find(path);
+    if (entry == base.end()) return true;
+    if (!item.is_dir && (item.mtime_ms != entry->second.local_mtime_ms || item.size != entry->second.local_size))
       return true;
   }
   return false;
@@ -835,16 +888,16 @@ bool settle_ready(const std::string& key, std::int64_t mtime_ms, std::uint64_t s
     g_settle.emplace(key, SettleEntry{mtime_ms, size, pass_id, now, now});
     return false;
   }
-  SettleEntry& e = it->second;
-  e.pass_id = pass_id;
-  if (e.mtime_ms == mtime_ms && e.size == size) {
-    if (now - e.last_change >= settle_time) return true;
+  SettleEntry& entry = it->second;
+  entry.pass_id = pass_id;
+  if (entry.mtime_ms == mtime_ms && entry.size == size) {
+    if (now - entry.last_change >= settle_time) return true;
   } else {
-    e.mtime_ms = mtime_ms;
-    e.size = size;
-    e.last_change = now;
+    entry.mtime_ms = mtime_ms;
+    entry.size = size;
+    entry.last_change = now;
   }
-  return std::chrono::duration_cast<std::chrono::seconds>(now - e.first_seen) > kSettleLongest;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - entry.first_seen) > kSettleLongest;
 }
 
 bool settle_would_pass(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
@@ -853,9 +906,9 @@ bool settle_would_pass(const std::string& key, std::int64_t mtime_ms, std::uint6
   std::lock_guard lock(g_settle_mu);
   const auto it = g_settle.find(key);
   if (it == g_settle.end()) return false;
-  const SettleEntry& e = it->second;
-  if (e.mtime_ms == mtime_ms && e.size == size && now - e.last_change >= settle_time) return true;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - e.first_seen) > kSettleLongest;
+  const SettleEntry& entry = it->second;
+  if (entry.mtime_ms == mtime_ms && entry.size == size && now - entry.last_change >= settle_time) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - entry.first_seen) > kSettleLongest;
 }
 
 void prune_settle_registry(std::string_view prefix, std::uint64_t pass_id) {

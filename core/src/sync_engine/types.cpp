@@ -7,12 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/crypto.h"
-#include "platform/dir.h"
 
 namespace sarvo::core::sync {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The first 8 bytes of SHA-256 over text followed by size (little-endian), as hex.
 std::string short_digest(std::string_view text, std::uint64_t size) {
@@ -22,10 +19,6 @@ std::string short_digest(std::string_view text, std::uint64_t size) {
   for (int i = 0; i < 8; ++i) buffer.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
   const auto digest = sha256(buffer);
   return to_hex(std::span<const std::uint8_t>(digest.data(), 8));
-}
-
-bool is_gone(std::error_code ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
 }  // namespace
@@ -179,33 +172,6 @@ bool web_changed(const UserSession& session, const BaseEntry* base, const Node* 
 BaseEntry base_entry_from_node(const UserSession& session, const Node& web, bool is_dir,
                                std::int64_t local_mtime_ms, std::uint64_t local_size) {
   return BaseEntry{web.id, is_dir, web.seq, v2_signature(session, web), local_mtime_ms, local_size};
-}
-
-std::expected<bool, IoError> remove_local(const Recycler& recycler, const fs::path& path,
-                                          bool is_dir) {
-  const std::string context = "removing " + path.string();
-  const auto info = platform::entry_info(path, false);
-  if (!info) {
-    if (is_gone(info.error())) return false;
-    return std::unexpected(IoError::from_code(info.error(), context));
-  }
-  if (recycler) {
-    if (auto moved = recycler(path); !moved) return std::unexpected(std::move(moved.error()));
-    return true;
-  }
-  // Deleting for good only what the caller expects there: a folder that
-  // replaced a file may hold work that was never synced.
-  if (!is_dir && info->kind == platform::EntryKind::directory)
-    return std::unexpected(IoError{std::make_error_code(std::errc::is_a_directory),
-                                   fmt::format("{}: a folder is there now, not the file that was synced", context)});
-  if (is_dir && info->kind != platform::EntryKind::directory && info->kind != platform::EntryKind::symlink)
-    return std::unexpected(IoError{std::make_error_code(std::errc::not_a_directory),
-                                   fmt::format("{}: a file is there now, not the folder that was synced", context)});
-  if (auto removed = platform::remove_tree(path); !removed) {
-    if (is_gone(removed.error())) return false;
-    return std::unexpected(IoError::from_code(removed.error(), context));
-  }
-  return true;
 }
 
 }  // namespace sarvo::core::sync

@@ -1,7 +1,15 @@
 // What callers hand to a sync pass and get back (folder, options, report, the
 // pass's error), the callbacks the service may supply, and the small
 // operations the pass, the transfers and the moves share: web-change test,
-// node signatures, base entries from web nodes, removal of a local item.
+// node signatures, base entries from web nodes.
+//
+// Words of the sync engine:
+//   web      the user's drive on the server, as the web tree shows it
+//   here     the synced folder on this computer, as the local scan shows it
+//   base     what both sides held at the end of the last pass (the state file)
+//   in step  both sides hold the same version and the base records it
+//   settle   a new or changed file waits until it has stopped changing
+//   guard    many synced items gone from one side at once: nothing is removed on the other
 #pragma once
 
 #include <atomic>
@@ -166,12 +174,5 @@ struct NodeSummary {
 [[nodiscard]] BaseEntry base_entry_from_node(const UserSession& session, const Node& web,
                                              bool is_dir, std::int64_t local_mtime_ms,
                                              std::uint64_t local_size);
-
-// Removes a local file or folder (links are removed, never followed): through
-// the recycler when there is one, else permanently with everything inside.
-// False when nothing was there any more.
-[[nodiscard]] std::expected<bool, IoError> remove_local(const Recycler& recycler,
-                                                        const std::filesystem::path& path,
-                                                        bool is_dir);
 
 }  // namespace sarvo::core::sync
