@@ -6,6 +6,8 @@
 #include "core/src/sync_engine/item_transfers.h"
 
 #include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -293,7 +295,7 @@ TEST_F(ItemTransfers, NewItemsGoUnderTheFolderThePassKnowsOrFindsOrMakes) {
   auto known = sync::upload_new_item(*session_, "Docs/x.txt", sync_ / "Docs/x.txt", 5, false,
                                      {{"Docs", docs.id}}, nullptr);
   ASSERT_TRUE(known) << known.error().message();
-  EXPECT_TRUE(requests("GET", "/api/v1/nodes/*/children").empty());
+  EXPECT_TRUE(requests("GET", "/api/v1/nodes").empty());
   EXPECT_FALSE(known->is_dir);
   EXPECT_EQ(known->local_size, 1u);
 
@@ -355,6 +357,82 @@ TEST_F(ItemTransfers, NewFileSignatureIsTheOneOpeningTheNodeGives) {
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_FALSE(sent->signed_meta.empty());  // the answer carried the text sent
   EXPECT_EQ(sync::v2_signature_of_opened(sent->signed_meta, sent->node), sync::v2_signature(*session_, sent->node));
+}
+
+using FolderFound = std::expected<std::optional<std::string>, SyncError>;
+
+// The index of the first of the calls to finish, within 20 s; none when none has.
+std::optional<std::size_t> first_finished(std::vector<std::future<FolderFound>>& calls) {
+  for (int i = 0; i < 2000; ++i) {
+    for (std::size_t k = 0; k < calls.size(); ++k)
+      if (calls[k].wait_for(0ms) == std::future_status::ready) return k;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(ItemTransfers, WorkersNeedingTheSameNewWebFolderHaveItLookedForAndMadeOnce) {
+  sync::WebFolderMaker folders(*session_);
+  std::vector<std::future<FolderFound>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return folders.folder_of(fmt::format("Shared/Deep/f{}.txt", i), nullptr);
+    }));
+  std::set<std::string> ids;
+  for (auto& call : calls) {
+    auto found = call.get();
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_TRUE(*found);
+    ids.insert(**found);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(requests("POST", "/api/v1/nodes/folder").size(), 2u);  // "Shared" and "Deep"
+  EXPECT_EQ(requests("GET", "/api/v1/nodes").size(), 2u);          // the top folder and "Shared"
+  const auto top = web_children("root");
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].first, "Shared");
+}
+
+// Two workers look for the folders of "Slow/a.txt" and of `second` while the
+// server holds back the first listing it gets; with `cancel_after` the cancel
+// flag is set after that long. Gives the outcome of the first to finish, once
+// it is known that the other one was still held up then.
+FolderFound first_of_two_held_up(const UserSession& session, testserver::TestServer& server,
+                                 std::string_view second, std::optional<std::chrono::milliseconds> cancel_after) {
+  server.add_fault(delay_fault("GET", "/api/v1/nodes", 30s));
+  sync::WebFolderMaker folders(session);
+  std::atomic<bool> cancel{false};
+  std::vector<std::future<FolderFound>> calls;
+  for (const std::string_view path : {std::string_view("Slow/a.txt"), second})
+    calls.push_back(std::async(std::launch::async, [&, path] { return folders.folder_of(path, &cancel); }));
+  if (cancel_after) {
+    std::this_thread::sleep_for(*cancel_after);
+    cancel = true;
+  }
+  const auto first = first_finished(calls);
+  const bool other_held_up = first && calls[1 - *first].wait_for(0ms) != std::future_status::ready;
+  server.stop();  // ends the held-up request
+  FolderFound outcome = std::unexpected(SyncError::state("both workers were held up"));
+  if (first) outcome = calls[*first].get();
+  for (auto& call : calls)
+    if (call.valid()) (void)call.get();
+  EXPECT_TRUE(first) << "both workers were held up";
+  EXPECT_TRUE(!first || other_held_up) << "the held-up search ended before the other";
+  return outcome;
+}
+
+TEST_F(ItemTransfers, AWorkerWaitingForTheFolderAnotherIsLookingForStopsAtACancel) {
+  // The delay mostly lets the second worker reach its wait first; either way it
+  // must not stay behind the request in flight.
+  auto waited = first_of_two_held_up(*session_, *server_, "Slow/b.txt", 200ms);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is_cancelled()) << waited.error().message();
+}
+
+TEST_F(ItemTransfers, AnotherWebFolderIsLookedForWhileOneSearchIsHeldUp) {
+  auto other = first_of_two_held_up(*session_, *server_, "Fast/b.txt", std::nullopt);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_TRUE(*other);
 }
 
 TEST_F(ItemTransfers, ReplaceSendsANewVersionOfTheSameNode) {

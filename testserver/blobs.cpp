@@ -1,8 +1,5 @@
 #include "testserver/blobs.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -102,74 +99,6 @@ std::vector<std::string> BlobStore::namespaces() const {
   for (std::filesystem::directory_iterator it(*dir_, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_directory(ec)) out.push_back(it->path().filename().string());
   return out;
-}
-
-namespace {
-
-// Maps in every page of [p, p + n) for writing, without changing what it holds
-// (the bytes are all overwritten later anyway).
-void map_in(char* p, std::size_t n) {
-  if (n == 0) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(p) + n;
-#ifdef MADV_POPULATE_WRITE
-  if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0) return;
-#endif
-  // Older kernels: one write a page does the same.
-  for (std::uintptr_t a = std::max(start, reinterpret_cast<std::uintptr_t>(p)); a < end;
-       a = (a & ~(page - 1)) + page)
-    *reinterpret_cast<volatile char*>(a) = 0;
-}
-
-}  // namespace
-
-ChunkBuffers::ChunkBuffers(std::size_t capacity, std::size_t depth) : capacity_(capacity), depth_(depth) {}
-
-ChunkBuffers::~ChunkBuffers() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (helper_.joinable()) helper_.join();
-}
-
-std::string ChunkBuffers::take() {
-  {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      helper_ = std::thread([this] { fill(); });
-    }
-    if (!ready_.empty()) {
-      std::string out = std::move(ready_.back());
-      ready_.pop_back();
-      cv_.notify_all();
-      return out;
-    }
-  }
-  cv_.notify_all();
-  std::string out;
-  out.reserve(capacity_);
-  return out;
-}
-
-void ChunkBuffers::fill() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || ready_.size() < depth_; });
-    if (stopping_) return;
-    lock.unlock();
-    std::string buffer;
-    buffer.reserve(capacity_);
-    buffer.resize_and_overwrite(capacity_, [this](char* p, std::size_t) {
-      map_in(p, capacity_);
-      return std::size_t{0};
-    });
-    lock.lock();
-    ready_.push_back(std::move(buffer));
-  }
 }
 
 }  // namespace sarvo::testserver

@@ -3,7 +3,6 @@
 // node the finished upload's bytes without copying. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testserver/id_map.h"
@@ -42,36 +40,6 @@ class BlobStore {
   mutable std::mutex mu_;
   // Namespace → name ("0", "1", …, "thumb") → bytes.
   IdMap<std::map<std::string, std::shared_ptr<const std::string>>> mem_;  // guarded by mu_
-};
-
-// Buffers for bodies of one size (a full sealed chunk), handed out with their
-// memory already mapped in. Memory the kernel hands out for the first time costs
-// a page fault and a zeroed page every 4 KiB; a helper thread pays that ahead of
-// time, on another core, instead of the connection receiving a chunk. The helper
-// starts with the first take(), so a server that never sees a full chunk keeps
-// no buffers. Thread-safe.
-class ChunkBuffers {
- public:
-  explicit ChunkBuffers(std::size_t capacity, std::size_t depth = 2);
-  ~ChunkBuffers();  // stops the helper; buffers handed out stay their takers'
-  ChunkBuffers(const ChunkBuffers&) = delete;
-  ChunkBuffers& operator=(const ChunkBuffers&) = delete;
-
-  // An empty string with room for `capacity` bytes: a prepared one when the
-  // helper has one ready, else a plain reservation.
-  [[nodiscard]] std::string take();
-
- private:
-  void fill();
-
-  const std::size_t capacity_;
-  const std::size_t depth_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> ready_;  // guarded by mu_
-  bool started_ = false;            // guarded by mu_
-  bool stopping_ = false;           // guarded by mu_
-  std::thread helper_;              // started under mu_, joined by the destructor
 };
 
 }  // namespace sarvo::testserver

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 
 #include <fmt/core.h>
 
@@ -218,6 +219,324 @@ nlohmann::ordered_json account_state_json(const AccountState& s) {
   return j;
 }
 
+namespace {
+
+// What a control route works on, and what it was sent.
+struct Call {
+  Store& store;
+  Transfers& transfers;
+  Modes& modes;
+  RequestLog& log;
+  FaultTable& faults;
+  IssuedCodes& codes;
+  Clock& clock;
+  const Incoming& in;
+  const nlohmann::json& body;  // a POST's object ({} when none was sent)
+  const std::string& email;    // the normalised "email" member, for the routes that name an account
+};
+
+// What a route reads before its handler runs.
+enum class Takes { query, body, account };
+
+struct ControlRoute {
+  std::string_view method;
+  std::string_view path;  // below /__test
+  Takes takes;
+  Reply (*handler)(const Call&);
+};
+
+Reply no_control_route() { return error_reply(not_found("There is no such control route.")); }
+
+Reply show_log(const Call& c) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : c.log.entries()) list.push_back(record_json(r));
+  if (c.in.query_value("clear") == "1") c.log.clear();
+  nlohmann::ordered_json j;
+  j["requests"] = std::move(list);
+  return json_reply(j);
+}
+
+Reply clear_log(const Call& c) {
+  c.log.clear();
+  return empty_reply(204);
+}
+
+Reply show_faults(const Call& c) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& f : c.faults.list()) list.push_back(fault_json(f));
+  nlohmann::ordered_json j;
+  j["faults"] = std::move(list);
+  return json_reply(j);
+}
+
+Reply clear_faults(const Call& c) {
+  c.faults.clear();
+  return empty_reply(204);
+}
+
+Reply add_fault(const Call& c) {
+  auto f = fault_from_json(c.body);
+  if (!f) return error_reply(f.error());
+  c.faults.add(std::move(*f));
+  return empty_reply(204);
+}
+
+Reply show_account(const Call& c) {
+  auto email = c.in.query_value("email");
+  if (!email) return error_reply(bad_request("query parameter \"email\" is missing"));
+  auto st = c.store.account_state(normalise_email(*email));
+  if (!st) return error_reply(st.error());
+  return json_reply(account_state_json(*st));
+}
+
+Reply show_node(const Call& c) {
+  auto email = c.in.query_value("email");
+  auto id = c.in.query_value("id");
+  if (!email || !id) return error_reply(bad_request("query parameters \"email\" and \"id\" are needed"));
+  auto got = c.store.inspect(normalise_email(*email), *id);
+  if (!got) return error_reply(got.error());
+  nlohmann::ordered_json j;
+  j["state"] = got->first;
+  j["node"] = node_json(got->second);
+  return json_reply(j);
+}
+
+Reply show_totp(const Call& c) {
+  auto secret = c.in.query_value("secret");
+  if (!secret) return error_reply(bad_request("query parameter \"secret\" is missing"));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  auto code = totp_code(*secret, now);
+  if (!code) return error_reply(bad_request(code.error()));
+  return json_reply(nlohmann::ordered_json{{"code", *code}});
+}
+
+Reply add_account(const Call& c) {
+  const nlohmann::json& body = c.body;
+  CommandLineAccount given;
+  auto email = req_string(body, "email");
+  if (!email) return error_reply(email.error());
+  given.email = *email;
+  auto password = req_string(body, "password");
+  if (!password) return error_reply(password.error());
+  given.password = *password;
+  auto kdf = opt_string(body, "kdf");
+  if (!kdf) return error_reply(kdf.error());
+  if (*kdf) given.kdf = **kdf;
+  auto iters = opt_u64(body, "pbkdf2_iters");
+  if (!iters) return error_reply(iters.error());
+  if (*iters) given.pbkdf2_iters = static_cast<std::uint32_t>(std::min<std::uint64_t>(**iters, 0xFFFFFFFFu));
+  auto totp = opt_string(body, "totp_secret");
+  if (!totp) return error_reply(totp.error());
+  given.totp_secret = *totp;
+  auto quota = opt_u64(body, "quota");
+  if (!quota) return error_reply(quota.error());
+  if (*quota) given.quota = **quota;
+  auto plan = opt_string(body, "plan");
+  if (!plan) return error_reply(plan.error());
+  if (*plan) given.plan = **plan;
+  auto codes = c.store.add_account(given);
+  if (!codes) return error_reply(bad_request(codes.error()));
+  const auto norm = normalise_email(given.email);
+  c.codes.set(norm, *codes);
+  nlohmann::ordered_json j;
+  j["backup_codes"] = *codes;
+  j["email"] = norm;
+  return json_reply(j);
+}
+
+Reply set_transfer(const Call& c) {
+  const nlohmann::json& body = c.body;
+  auto s = c.transfers.settings();
+  auto mode = opt_string(body, "mode");
+  if (!mode) return error_reply(mode.error());
+  if (*mode) {
+    if (**mode == "relative") s.mode = TransferMode::Relative;
+    else if (**mode == "presigned") s.mode = TransferMode::Presigned;
+    else return error_reply(bad_request("\"mode\" must be relative or presigned"));
+  }
+  auto expires = opt_u64(body, "expires_in");
+  if (!expires) return error_reply(expires.error());
+  if (*expires) s.expires_in = static_cast<std::uint32_t>(std::min<std::uint64_t>(**expires, 0xFFFFFFFFu));
+  auto batches = opt_bool(body, "batches");
+  if (!batches) return error_reply(batches.error());
+  if (*batches) s.batches = **batches;
+  if (body.contains("batch_limit")) {
+    if (body["batch_limit"].is_null()) s.batch_limit.reset();
+    else {
+      auto limit = req_u64(body, "batch_limit");
+      if (!limit) return error_reply(limit.error());
+      s.batch_limit = static_cast<std::size_t>(*limit);
+    }
+  }
+  c.transfers.set(s);
+  return empty_reply(204);
+}
+
+Reply expire_transfer_addresses(const Call& c) {
+  c.transfers.expire_all();
+  return empty_reply(204);
+}
+
+Reply set_feed(const Call& c) {
+  auto f = c.modes.feed();
+  auto page = opt_u64(c.body, "page_size");
+  if (!page) return error_reply(page.error());
+  if (*page) {
+    if (**page == 0) return error_reply(bad_request("\"page_size\" must be at least 1"));
+    f.page_size = static_cast<std::size_t>(**page);
+  }
+  auto omit = opt_bool(c.body, "omit_purged");
+  if (!omit) return error_reply(omit.error());
+  if (*omit) f.omit_purged = **omit;
+  auto stuck = opt_bool(c.body, "stuck_cursor");
+  if (!stuck) return error_reply(stuck.error());
+  if (*stuck) f.stuck_cursor = **stuck;
+  c.modes.set_feed(f);
+  return empty_reply(204);
+}
+
+Reply set_seq(const Call& c) {
+  auto mode = req_string(c.body, "mode");
+  if (!mode) return error_reply(mode.error());
+  if (*mode == "normal") c.modes.set_seq(SeqMode::Normal);
+  else if (*mode == "not_found") c.modes.set_seq(SeqMode::NotFound);
+  else if (*mode == "no_seq") c.modes.set_seq(SeqMode::NoSeq);
+  else return error_reply(bad_request("\"mode\" must be normal, not_found or no_seq"));
+  return empty_reply(204);
+}
+
+Reply advance_clock(const Call& c) {
+  if (!c.body.contains("advance") || !c.body["advance"].is_number_integer())
+    return error_reply(bad_request("member \"advance\" must be a number of seconds"));
+  c.clock.advance(c.body["advance"].get<std::int64_t>());
+  c.store.collect_garbage();
+  return empty_reply(204);
+}
+
+Reply revoke_tokens(const Call& c) { return done_or(c.store.revoke_tokens(c.email)); }
+Reply wipe_account(const Call& c) { return done_or(c.store.wipe(c.email)); }
+
+Reply suspend_account(const Call& c) {
+  if (!c.body.contains("message")) return error_reply(bad_request("member \"message\" is missing (null lifts it)"));
+  std::optional<std::string> message;
+  if (!c.body["message"].is_null()) {
+    auto text = req_string(c.body, "message");
+    if (!text) return error_reply(text.error());
+    message = *text;
+  }
+  return done_or(c.store.suspend(c.email, message));
+}
+
+Reply set_quota(const Call& c) {
+  auto quota = req_u64(c.body, "quota");
+  if (!quota) return error_reply(quota.error());
+  return done_or(c.store.set_quota(c.email, *quota));
+}
+
+Reply set_plan(const Call& c) {
+  auto plan = req_string(c.body, "plan");
+  if (!plan) return error_reply(plan.error());
+  return done_or(c.store.set_plan(c.email, *plan));
+}
+
+Reply set_locked(const Call& c) {
+  auto locked = req_bool(c.body, "locked");
+  if (!locked) return error_reply(locked.error());
+  return done_or(c.store.set_locked(c.email, *locked));
+}
+
+Reply override_auth_params(const Call& c) {
+  AuthOverride o;
+  for (auto [name, field] : {std::pair{"kdf", &o.kdf}, std::pair{"salt", &o.salt},
+                             std::pair{"wrapped_master", &o.wrapped_master}}) {
+    auto v = opt_string(c.body, name);
+    if (!v) return error_reply(v.error());
+    *field = *v;
+  }
+  if (c.body.contains("iters")) {
+    if (c.body["iters"].is_null()) o.iters = std::optional<std::uint32_t>{};
+    else {
+      auto iters = req_u64(c.body, "iters");
+      if (!iters) return error_reply(iters.error());
+      if (*iters > 0xFFFFFFFFu) return error_reply(bad_request("\"iters\" must fit in 32 bits"));
+      o.iters = std::optional<std::uint32_t>(static_cast<std::uint32_t>(*iters));
+    }
+  }
+  return done_or(c.store.set_auth_override(c.email, std::move(o)));
+}
+
+Reply reseal_master_key(const Call& c) {
+  auto password = req_string(c.body, "password");
+  if (!password) return error_reply(password.error());
+  auto length = req_u64(c.body, "length");
+  if (!length) return error_reply(length.error());
+  if (*length > 4096) return error_reply(bad_request("\"length\" must be at most 4096"));
+  auto creds = c.store.credentials(c.email);
+  if (!creds) return error_reply(creds.error());
+  auto sealed = reseal_master(*creds, *password, static_cast<std::size_t>(*length));
+  if (!sealed) return error_reply(bad_request(sealed.error()));
+  return done_or(c.store.set_wrapped_master(c.email, *sealed));
+}
+
+Reply insert_node(const Call& c) {
+  if (!c.body.contains("node")) return error_reply(bad_request("member \"node\" is missing"));
+  auto node = node_from_json(c.body["node"]);
+  if (!node) return error_reply(node.error());
+  auto stored = c.store.insert_raw(c.email, std::move(*node));
+  if (!stored) return error_reply(stored.error());
+  return json_reply(nlohmann::ordered_json{{"node", node_json(*stored)}});
+}
+
+Reply restore_node(const Call& c) {
+  auto id = req_string(c.body, "id");
+  if (!id) return error_reply(id.error());
+  auto node = c.store.restore(c.email, *id);
+  if (!node) return error_reply(node.error());
+  return json_reply(nlohmann::ordered_json{{"node", node_json(*node)}});
+}
+
+Reply purge_node(const Call& c) {
+  auto id = req_string(c.body, "id");
+  if (!id) return error_reply(id.error());
+  return done_or(c.store.purge_visible(c.email, *id));
+}
+
+Reply drop_tombstones(const Call& c) { return done_or(c.store.drop_tombstones(c.email)); }
+
+constexpr ControlRoute kControlRoutes[] = {
+    {"GET", "/log", Takes::query, show_log},
+    {"DELETE", "/log", Takes::query, clear_log},
+    {"GET", "/faults", Takes::query, show_faults},
+    {"DELETE", "/faults", Takes::query, clear_faults},
+    {"GET", "/account", Takes::query, show_account},
+    {"GET", "/nodes", Takes::query, show_node},
+    {"GET", "/totp", Takes::query, show_totp},
+    {"POST", "/faults", Takes::body, add_fault},
+    {"POST", "/faults/clear", Takes::body, clear_faults},
+    {"POST", "/log/clear", Takes::body, clear_log},
+    {"POST", "/accounts", Takes::body, add_account},
+    {"POST", "/transfer", Takes::body, set_transfer},
+    {"POST", "/transfer/expire-now", Takes::body, expire_transfer_addresses},
+    {"POST", "/feed", Takes::body, set_feed},
+    {"POST", "/seq", Takes::body, set_seq},
+    {"POST", "/clock", Takes::body, advance_clock},
+    {"POST", "/account/revoke", Takes::account, revoke_tokens},
+    {"POST", "/account/wipe", Takes::account, wipe_account},
+    {"POST", "/account/suspend", Takes::account, suspend_account},
+    {"POST", "/account/quota", Takes::account, set_quota},
+    {"POST", "/account/plan", Takes::account, set_plan},
+    {"POST", "/account/locked", Takes::account, set_locked},
+    {"POST", "/account/auth-params", Takes::account, override_auth_params},
+    {"POST", "/account/reseal-master", Takes::account, reseal_master_key},
+    {"POST", "/nodes/insert", Takes::account, insert_node},
+    {"POST", "/nodes/restore", Takes::account, restore_node},
+    {"POST", "/nodes/purge", Takes::account, purge_node},
+    {"POST", "/tombstones/drop", Takes::account, drop_tombstones},
+};
+
+}  // namespace
+
 ControlRoutes::ControlRoutes(Store& store, Transfers& transfers, Modes& modes, RequestLog& log,
                              FaultTable& faults, IssuedCodes& codes, Clock& clock)
     : store_(store), transfers_(transfers), modes_(modes), log_(log), faults_(faults), codes_(codes),
@@ -233,256 +552,26 @@ Reply ControlRoutes::handle(const Incoming& in) {
 
 Reply ControlRoutes::route(const Incoming& in) {
   const std::string_view path = std::string_view(in.path).substr(std::string_view("/__test").size());
-  const auto& m = in.method;
-
-  // Reads without a body.
-  if (path == "/log" && m == "GET") {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& r : log_.entries()) list.push_back(record_json(r));
-    if (in.query_value("clear") == "1") log_.clear();
-    nlohmann::ordered_json j;
-    j["requests"] = std::move(list);
-    return json_reply(j);
+  const auto found = std::find_if(std::begin(kControlRoutes), std::end(kControlRoutes),
+                                  [&](const ControlRoute& r) { return r.method == in.method && r.path == path; });
+  const Takes takes = found != std::end(kControlRoutes) ? found->takes : Takes::account;
+  // A POST's body is read (and an account named) before its route is known to exist.
+  if (in.method != "POST" && found == std::end(kControlRoutes)) return no_control_route();
+  nlohmann::json body = nlohmann::json::object();
+  std::string email;
+  if (takes != Takes::query) {
+    auto parsed = parse_object(in.body.empty() ? std::string_view("{}") : std::string_view(in.body));
+    if (!parsed) return error_reply(parsed.error());
+    body = std::move(*parsed);
   }
-  if (path == "/log" && m == "DELETE") {
-    log_.clear();
-    return empty_reply(204);
+  if (takes == Takes::account) {
+    auto named = email_of(body);
+    if (!named) return error_reply(named.error());
+    email = std::move(*named);
   }
-  if (path == "/faults" && m == "GET") {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& f : faults_.list()) list.push_back(fault_json(f));
-    nlohmann::ordered_json j;
-    j["faults"] = std::move(list);
-    return json_reply(j);
-  }
-  if (path == "/faults" && m == "DELETE") {
-    faults_.clear();
-    return empty_reply(204);
-  }
-  if (path == "/account" && m == "GET") {
-    auto email = in.query_value("email");
-    if (!email) return error_reply(bad_request("query parameter \"email\" is missing"));
-    auto st = store_.account_state(normalise_email(*email));
-    if (!st) return error_reply(st.error());
-    return json_reply(account_state_json(*st));
-  }
-  if (path == "/nodes" && m == "GET") {
-    auto email = in.query_value("email");
-    auto id = in.query_value("id");
-    if (!email || !id) return error_reply(bad_request("query parameters \"email\" and \"id\" are needed"));
-    auto got = store_.inspect(normalise_email(*email), *id);
-    if (!got) return error_reply(got.error());
-    nlohmann::ordered_json j;
-    j["state"] = got->first;
-    j["node"] = node_json(got->second);
-    return json_reply(j);
-  }
-  if (path == "/totp" && m == "GET") {
-    auto secret = in.query_value("secret");
-    if (!secret) return error_reply(bad_request("query parameter \"secret\" is missing"));
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-    auto code = totp_code(*secret, now);
-    if (!code) return error_reply(bad_request(code.error()));
-    return json_reply(nlohmann::ordered_json{{"code", *code}});
-  }
-
-  if (m != "POST") {
-    return error_reply(not_found("There is no such control route."));
-  }
-  auto parsed = parse_object(in.body.empty() ? std::string_view("{}") : std::string_view(in.body));
-  if (!parsed) return error_reply(parsed.error());
-  const nlohmann::json& body = *parsed;
-
-  if (path == "/faults") {
-    auto f = fault_from_json(body);
-    if (!f) return error_reply(f.error());
-    faults_.add(std::move(*f));
-    return empty_reply(204);
-  }
-  if (path == "/faults/clear") {
-    faults_.clear();
-    return empty_reply(204);
-  }
-  if (path == "/log/clear") {
-    log_.clear();
-    return empty_reply(204);
-  }
-  if (path == "/accounts") {
-    CommandLineAccount given;
-    auto email = req_string(body, "email");
-    if (!email) return error_reply(email.error());
-    given.email = *email;
-    auto password = req_string(body, "password");
-    if (!password) return error_reply(password.error());
-    given.password = *password;
-    auto kdf = opt_string(body, "kdf");
-    if (!kdf) return error_reply(kdf.error());
-    if (*kdf) given.kdf = **kdf;
-    auto iters = opt_u64(body, "pbkdf2_iters");
-    if (!iters) return error_reply(iters.error());
-    if (*iters) given.pbkdf2_iters = static_cast<std::uint32_t>(std::min<std::uint64_t>(**iters, 0xFFFFFFFFu));
-    auto totp = opt_string(body, "totp_secret");
-    if (!totp) return error_reply(totp.error());
-    given.totp_secret = *totp;
-    auto quota = opt_u64(body, "quota");
-    if (!quota) return error_reply(quota.error());
-    if (*quota) given.quota = **quota;
-    auto plan = opt_string(body, "plan");
-    if (!plan) return error_reply(plan.error());
-    if (*plan) given.plan = **plan;
-    auto codes = store_.add_account(given);
-    if (!codes) return error_reply(bad_request(codes.error()));
-    const auto norm = normalise_email(given.email);
-    codes_.set(norm, *codes);
-    nlohmann::ordered_json j;
-    j["backup_codes"] = *codes;
-    j["email"] = norm;
-    return json_reply(j);
-  }
-  if (path == "/transfer") {
-    auto s = transfers_.settings();
-    auto mode = opt_string(body, "mode");
-    if (!mode) return error_reply(mode.error());
-    if (*mode) {
-      if (**mode == "relative") s.mode = TransferMode::Relative;
-      else if (**mode == "presigned") s.mode = TransferMode::Presigned;
-      else return error_reply(bad_request("\"mode\" must be relative or presigned"));
-    }
-    auto expires = opt_u64(body, "expires_in");
-    if (!expires) return error_reply(expires.error());
-    if (*expires) s.expires_in = static_cast<std::uint32_t>(std::min<std::uint64_t>(**expires, 0xFFFFFFFFu));
-    auto batches = opt_bool(body, "batches");
-    if (!batches) return error_reply(batches.error());
-    if (*batches) s.batches = **batches;
-    if (body.contains("batch_limit")) {
-      if (body["batch_limit"].is_null()) s.batch_limit.reset();
-      else {
-        auto limit = req_u64(body, "batch_limit");
-        if (!limit) return error_reply(limit.error());
-        s.batch_limit = static_cast<std::size_t>(*limit);
-      }
-    }
-    transfers_.set(s);
-    return empty_reply(204);
-  }
-  if (path == "/transfer/expire-now") {
-    transfers_.expire_all();
-    return empty_reply(204);
-  }
-  if (path == "/feed") {
-    auto f = modes_.feed();
-    auto page = opt_u64(body, "page_size");
-    if (!page) return error_reply(page.error());
-    if (*page) {
-      if (**page == 0) return error_reply(bad_request("\"page_size\" must be at least 1"));
-      f.page_size = static_cast<std::size_t>(**page);
-    }
-    auto omit = opt_bool(body, "omit_purged");
-    if (!omit) return error_reply(omit.error());
-    if (*omit) f.omit_purged = **omit;
-    auto stuck = opt_bool(body, "stuck_cursor");
-    if (!stuck) return error_reply(stuck.error());
-    if (*stuck) f.stuck_cursor = **stuck;
-    modes_.set_feed(f);
-    return empty_reply(204);
-  }
-  if (path == "/seq") {
-    auto mode = req_string(body, "mode");
-    if (!mode) return error_reply(mode.error());
-    if (*mode == "normal") modes_.set_seq(SeqMode::Normal);
-    else if (*mode == "not_found") modes_.set_seq(SeqMode::NotFound);
-    else if (*mode == "no_seq") modes_.set_seq(SeqMode::NoSeq);
-    else return error_reply(bad_request("\"mode\" must be normal, not_found or no_seq"));
-    return empty_reply(204);
-  }
-  if (path == "/clock") {
-    if (!body.contains("advance") || !body["advance"].is_number_integer())
-      return error_reply(bad_request("member \"advance\" must be a number of seconds"));
-    clock_.advance(body["advance"].get<std::int64_t>());
-    store_.collect_garbage();
-    return empty_reply(204);
-  }
-
-  // Everything below names an account.
-  auto email = email_of(body);
-  if (!email) return error_reply(email.error());
-  if (path == "/account/revoke") return done_or(store_.revoke_tokens(*email));
-  if (path == "/account/wipe") return done_or(store_.wipe(*email));
-  if (path == "/account/suspend") {
-    if (!body.contains("message")) return error_reply(bad_request("member \"message\" is missing (null lifts it)"));
-    std::optional<std::string> message;
-    if (!body["message"].is_null()) {
-      auto text = req_string(body, "message");
-      if (!text) return error_reply(text.error());
-      message = *text;
-    }
-    return done_or(store_.suspend(*email, message));
-  }
-  if (path == "/account/quota") {
-    auto quota = req_u64(body, "quota");
-    if (!quota) return error_reply(quota.error());
-    return done_or(store_.set_quota(*email, *quota));
-  }
-  if (path == "/account/plan") {
-    auto plan = req_string(body, "plan");
-    if (!plan) return error_reply(plan.error());
-    return done_or(store_.set_plan(*email, *plan));
-  }
-  if (path == "/account/locked") {
-    auto locked = req_bool(body, "locked");
-    if (!locked) return error_reply(locked.error());
-    return done_or(store_.set_locked(*email, *locked));
-  }
-  if (path == "/account/auth-params") {
-    AuthOverride o;
-    for (auto [name, field] : {std::pair{"kdf", &o.kdf}, std::pair{"salt", &o.salt},
-                               std::pair{"wrapped_master", &o.wrapped_master}}) {
-      auto v = opt_string(body, name);
-      if (!v) return error_reply(v.error());
-      *field = *v;
-    }
-    if (body.contains("iters")) {
-      if (body["iters"].is_null()) o.iters = std::optional<std::uint32_t>{};
-      else {
-        auto iters = req_u64(body, "iters");
-        if (!iters) return error_reply(iters.error());
-        if (*iters > 0xFFFFFFFFu) return error_reply(bad_request("\"iters\" must fit in 32 bits"));
-        o.iters = std::optional<std::uint32_t>(static_cast<std::uint32_t>(*iters));
-      }
-    }
-    return done_or(store_.set_auth_override(*email, std::move(o)));
-  }
-  if (path == "/account/reseal-master") {
-    auto password = req_string(body, "password");
-    if (!password) return error_reply(password.error());
-    auto length = req_u64(body, "length");
-    if (!length) return error_reply(length.error());
-    if (*length > 4096) return error_reply(bad_request("\"length\" must be at most 4096"));
-    auto creds = store_.credentials(*email);
-    if (!creds) return error_reply(creds.error());
-    auto sealed = reseal_master(*creds, *password, static_cast<std::size_t>(*length));
-    if (!sealed) return error_reply(bad_request(sealed.error()));
-    return done_or(store_.set_wrapped_master(*email, *sealed));
-  }
-  if (path == "/nodes/insert") {
-    if (!body.contains("node")) return error_reply(bad_request("member \"node\" is missing"));
-    auto node = node_from_json(body["node"]);
-    if (!node) return error_reply(node.error());
-    auto stored = store_.insert_raw(*email, std::move(*node));
-    if (!stored) return error_reply(stored.error());
-    return json_reply(nlohmann::ordered_json{{"node", node_json(*stored)}});
-  }
-  if (path == "/nodes/restore" || path == "/nodes/purge") {
-    auto id = req_string(body, "id");
-    if (!id) return error_reply(id.error());
-    if (path == "/nodes/purge") return done_or(store_.purge_visible(*email, *id));
-    auto node = store_.restore(*email, *id);
-    if (!node) return error_reply(node.error());
-    return json_reply(nlohmann::ordered_json{{"node", node_json(*node)}});
-  }
-  if (path == "/tombstones/drop") return done_or(store_.drop_tombstones(*email));
-  return error_reply(not_found("There is no such control route."));
+  if (found == std::end(kControlRoutes)) return no_control_route();
+  const Call call{store_, transfers_, modes_, log_, faults_, codes_, clock_, in, body, email};
+  return found->handler(call);
 }
 
 }  // namespace sarvo::testserver

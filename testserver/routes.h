@@ -26,6 +26,7 @@ class Modes {
   SeqMode seq_ = SeqMode::Normal;   // guarded by mu_
 };
 
+// The endpoints, as one table of method, path and handler.
 class Api {
  public:
   Api(Store& store, Transfers& transfers, Modes& modes, Clock& clock);
@@ -36,13 +37,6 @@ class Api {
 
  private:
   Reply route(Incoming& in);
-  Reply authed(Incoming& in, const std::vector<std::string_view>& seg);
-  Reply upload_url(const std::string& email, std::string_view id, const Incoming& in);
-  Reply download_urls(const std::string& email, std::string_view id, const Incoming& in);
-  Reply batch(const std::string& email, std::string_view id, const nlohmann::json& body, Direction dir);
-  Reply blob(const std::optional<std::string>& email, std::string_view id, std::string_view part,
-             Incoming& in);
-  Reply presigned(std::string_view token, Incoming& in);
 
   Store& store_;
   Transfers& transfers_;

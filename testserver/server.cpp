@@ -1,6 +1,7 @@
 #include "testserver/server.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
@@ -12,8 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 #include <httplib.h>
@@ -41,8 +44,6 @@ Failure payload_too_large() {
   return failure(413, "payload_too_large", fmt::format("A request body may be at most {} bytes.", kPayloadLimit));
 }
 
-class GuardedStream;
-
 // What a handler may ask of the connection it runs on (plain HTTP only).
 struct Connection {
   std::size_t served = 0;  // requests answered before the current one
@@ -50,147 +51,84 @@ struct Connection {
   bool close_after = false;  // close once this answer is out
   std::optional<Failure> refused;  // the body's declared length is refused before reading
   std::optional<std::string> accept_encoding;  // taken off the request (answers are never compressed)
-  GuardedStream* stream = nullptr;  // what the request is read from
 };
 thread_local Connection* tl_connection = nullptr;
 
-// The first value of a header and how many times it came. The library's own
-// lookups call the C library's tolower() for each character of each name they
-// compare, which added up to a few microseconds a request.
-struct SeenHeader {
-  const std::string* first = nullptr;
-  std::size_t count = 0;
-};
-SeenHeader find_header(const httplib::Headers& headers, std::string_view name) {
-  SeenHeader seen;
-  for (const auto& [k, v] : headers) {
-    if (!same_header_name(k, name)) continue;
-    if (!seen.first) seen.first = &v;
-    ++seen.count;
+// Whether the socket is ready for `events` within `wait`.
+bool socket_ready(int sock, short events, std::chrono::milliseconds wait) {
+  pollfd p{sock, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return false;
   }
-  return seen;
 }
 
-// The library's own test, on the first Content-Type, without its lookup.
-bool is_multipart(const httplib::Request& req) {
-  const auto type = find_header(req.headers, "Content-Type");
-  return type.first && type.first->starts_with("multipart/form-data");
+// The address at one end of the connection, as the library's own stream gives it.
+void socket_address(int sock, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  const auto* any = reinterpret_cast<sockaddr*>(&addr);
+  if ((peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &length)
+            : ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length)) != 0)
+    return;
+  char host[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (::getnameinfo(any, length, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return;
+  ip = host;
+  port = std::atoi(service);
 }
 
-// Forwards to the socket stream, but writes nothing once the handler asked for a
-// drop. Reads go through a large buffer: the library reads bodies in 4 KiB steps,
-// which would otherwise cost one system call each. Writes are gathered and sent
-// when the answer is complete (or before the next read, or once much is
-// waiting): the library writes the head and the body of an answer apart, and a
-// client woken by the head alone must be woken again for the body.
-class GuardedStream final : public httplib::Stream {
+// The connection as the library reads and writes it: each read and write
+// waits at most the server's time-out, and nothing more is written once the
+// handler asked for a drop. Small reads are served from a buffer, as the
+// library's own stream does: it reads a request's head a byte at a time.
+class SocketStream final : public httplib::Stream {
  public:
-  GuardedStream(httplib::Stream& inner, Connection& conn) : inner_(inner), conn_(conn), buf_(kReadBuffer) {}
+  SocketStream(int sock, const Connection& conn) : sock_(sock), conn_(conn) {}
+  // Bytes of the next request already read from the socket.
   [[nodiscard]] bool buffered() const { return pos_ < end_; }
-  bool is_readable() const override { return buffered() || inner_.is_readable(); }
-  bool is_writable() const override { return !conn_.drop && inner_.is_writable(); }
+  bool is_readable() const override { return buffered() || socket_ready(sock_, POLLIN, kIoTimeout); }
+  bool is_writable() const override { return !conn_.drop && socket_ready(sock_, POLLOUT, kIoTimeout); }
   ssize_t read(char* ptr, size_t size) override {
-    if (!flush()) return -1;
     if (!buffered()) {
-      if (size >= buf_.size()) return receive(ptr, size);
-      const ssize_t n = receive(buf_.data(), buf_.size());
+      if (!is_readable()) return -1;
+      if (size >= buffer_.size()) return receive(ptr, size);
+      const ssize_t n = receive(buffer_.data(), buffer_.size());
       if (n <= 0) return n;
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);
     }
     const std::size_t take = std::min(size, end_ - pos_);
-    std::memcpy(ptr, buf_.data() + pos_, take);
+    std::memcpy(ptr, buffer_.data() + pos_, take);
     pos_ += take;
     return static_cast<ssize_t>(take);
   }
-  // Reads exactly `size` bytes of a body into `ptr`: what is buffered, then the
-  // rest straight from the socket in large reads, with no copy in between.
-  // False when the peer closed or sent nothing for the read time-out.
-  bool read_exactly(char* ptr, std::size_t size) {
-    const std::size_t have = std::min(size, end_ - pos_);
-    if (have > 0) std::memcpy(ptr, buf_.data() + pos_, have);
-    pos_ += have;
-    for (std::size_t done = have; done < size;) {
-      const ssize_t n = ::recv(inner_.socket(), ptr + done, size - done, MSG_WAITALL);
-      if (n > 0) done += static_cast<std::size_t>(n);
-      else if (n < 0 && errno == EINTR) continue;
-      else return false;
-    }
-    return true;
-  }
   ssize_t write(const char* ptr, size_t size) override {
-    if (conn_.drop) return -1;
-    if (out_.size() + size > kWriteGather && !flush()) return -1;
-    if (size >= kWriteGather) return send_some(ptr, size);
-    out_.append(ptr, size);
-    return static_cast<ssize_t>(size);
-  }
-  // Sends what was gathered (all of it taken before any drop); false when the
-  // connection failed.
-  bool flush() {
-    if (out_.empty()) return true;
-    std::size_t done = 0;
-    while (done < out_.size()) {
-      const ssize_t n = send_some(out_.data() + done, out_.size() - done);
-      if (n <= 0) {
-        out_.clear();
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (!is_writable()) return -1;
+    for (;;) {
+      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
     }
-    out_.clear();
-    return true;
   }
-  // The peer's and our own address do not change on one connection: asked once.
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (!remote_) {
-      remote_.emplace();
-      inner_.get_remote_ip_and_port(remote_->first, remote_->second);
-    }
-    ip = remote_->first;
-    port = remote_->second;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (!local_) {
-      local_.emplace();
-      inner_.get_local_ip_and_port(local_->first, local_->second);
-    }
-    ip = local_->first;
-    port = local_->second;
-  }
-  socket_t socket() const override { return inner_.socket(); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_address(sock_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { socket_address(sock_, false, ip, port); }
+  socket_t socket() const override { return sock_; }
 
  private:
-  // The library's own stream asks poll() whether the socket is ready before every
-  // read and write; what is there already is taken (and sent) without that
-  // call, and only a socket that must be waited for goes through its time-outs.
   ssize_t receive(char* ptr, std::size_t size) {
     for (;;) {
-      const ssize_t n = ::recv(inner_.socket(), ptr, size, MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return inner_.read(ptr, size);
-      return -1;
-    }
-  }
-  ssize_t send_some(const char* ptr, std::size_t size) {
-    for (;;) {
-      const ssize_t n = ::send(inner_.socket(), ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return inner_.write(ptr, size);
-      return -1;
+      const ssize_t n = ::recv(sock_, ptr, size, 0);
+      if (n >= 0 || errno != EINTR) return n;
     }
   }
 
-  static constexpr std::size_t kReadBuffer = 256 * 1024;
-  static constexpr std::size_t kWriteGather = 256 * 1024;
-  httplib::Stream& inner_;
-  Connection& conn_;
-  std::vector<char> buf_;
-  std::size_t pos_ = 0, end_ = 0;
-  std::string out_;
-  mutable std::optional<std::pair<std::string, int>> remote_, local_;
+  const int sock_;
+  const Connection& conn_;
+  std::array<char, 4096> buffer_;
+  std::size_t pos_ = 0;  // the unread bytes of buffer_ are [pos_, end_)
+  std::size_t end_ = 0;
 };
 
 // Plain HTTP with its own connection loop, so that a handler can end the
@@ -198,36 +136,27 @@ class GuardedStream final : public httplib::Stream {
 class PlainServer final : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
-    // Bodies read straight from the socket wait at most this long for more bytes.
-    const timeval stall{static_cast<time_t>(kIoTimeout.count()), 0};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
     Connection conn;
     tl_connection = &conn;
-    const bool ok = httplib::detail::process_client_socket(
-        sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
-        [&](httplib::Stream& strm) {
-          GuardedStream guarded(strm, conn);
-          conn.stream = &guarded;
-          bool ret = false;
-          for (std::size_t left = kKeepAliveRequests; left > 0; --left) {
-            if (!guarded.buffered() && !wait_for_request(sock)) break;
-            bool closed = false;
-            ret = process_request(guarded, left == 1, closed, [&](httplib::Request& req) {
-              conn.accept_encoding.reset();
-              if (const auto accept = find_header(req.headers, "Accept-Encoding"); accept.first) {
-                conn.accept_encoding = *accept.first;
-                req.headers.erase("Accept-Encoding");
-              }
-              refuse_absurd_length(req, conn);
-            });
-            if (!guarded.flush()) ret = false;
-            if (!ret || closed || conn.drop || conn.close_after) break;
-            ++conn.served;
-          }
-          return ret;
-        });
+    SocketStream stream(sock, conn);
+    bool ok = false;
+    for (std::size_t left = kKeepAliveRequests; left > 0; --left) {
+      if (!stream.buffered() && !wait_for_request(sock)) break;
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed, [&](httplib::Request& req) {
+        conn.accept_encoding.reset();
+        if (const auto accept = req.headers.find("Accept-Encoding"); accept != req.headers.end()) {
+          conn.accept_encoding = accept->second;
+          req.headers.erase("Accept-Encoding");
+        }
+        refuse_absurd_length(req, conn);
+      });
+      if (!ok || closed || conn.drop || conn.close_after) break;
+      ++conn.served;
+    }
     tl_connection = nullptr;
-    httplib::detail::close_socket(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
     return ok;
   }
 
@@ -236,9 +165,9 @@ class PlainServer final : public httplib::Server {
   // connection closes (what was sent of the body is never read).
   static void refuse_absurd_length(httplib::Request& req, Connection& conn) {
     conn.refused.reset();
-    const auto length = find_header(req.headers, "Content-Length");
-    if (!length.first) return;
-    const auto declared = parse_decimal(*length.first);
+    const auto length = req.headers.find("Content-Length");
+    if (length == req.headers.end()) return;
+    const auto declared = parse_decimal(length->second);
     if (!declared) conn.refused = bad_request("The Content-Length header is not a number.");
     else if (*declared > kDrainLimit) conn.refused = payload_too_large();
     if (!conn.refused) return;
@@ -246,31 +175,17 @@ class PlainServer final : public httplib::Server {
     req.headers.emplace("Content-Length", "0");
   }
 
-  // Waits for the next request in short slices, so that stop() is never held up
-  // by an idle kept-alive connection.
+  // Waits for the next request in slices of 100 ms, so that stop() is never
+  // held up by an idle kept-alive connection.
   bool wait_for_request(socket_t sock) const {
     const auto until = std::chrono::steady_clock::now() + kKeepAliveIdle;
     while (svr_sock_ != INVALID_SOCKET) {
-      if (httplib::detail::process_client_socket(sock, 0, 100000, 0, 0,
-                                                 [](httplib::Stream& s) { return s.is_readable(); }))
-        return true;
+      if (socket_ready(sock, POLLIN, std::chrono::milliseconds(100))) return true;
       if (std::chrono::steady_clock::now() >= until) return false;
     }
     return false;
   }
 };
-
-// The declared length of a body sent as it is (no transfer or content coding),
-// when it is within the limit; anything else is left to the library's reader.
-std::optional<std::size_t> plain_body_length(const httplib::Request& req) {
-  const auto length = find_header(req.headers, "Content-Length");
-  if (length.count != 1 || find_header(req.headers, "Transfer-Encoding").first ||
-      find_header(req.headers, "Content-Encoding").first)
-    return std::nullopt;
-  const auto declared = parse_decimal(*length.first);
-  if (!declared || *declared > kPayloadLimit) return std::nullopt;
-  return static_cast<std::size_t>(*declared);
-}
 
 bool is_loopback(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
@@ -287,6 +202,29 @@ std::string fault_name(FaultKind k) {
   return "status";
 }
 
+// A query's name or value with "+" as a space and "%" with two hex digits as
+// that byte; anything else as it stands.
+std::string decode_query_part(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::multimap<std::string, std::string> parse_query(std::string_view raw) {
   std::multimap<std::string, std::string> out;
   while (!raw.empty()) {
@@ -295,9 +233,8 @@ std::multimap<std::string, std::string> parse_query(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = std::string(pair.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
-    out.emplace(httplib::detail::decode_url(key, true), httplib::detail::decode_url(value, true));
+    const auto value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    out.emplace(decode_query_part(pair.substr(0, eq)), decode_query_part(value));
   }
   return out;
 }
@@ -321,7 +258,6 @@ struct TestServer::Impl {
   std::array<std::uint8_t, 32> secret{};
   Clock clock;
   std::unique_ptr<BlobStore> blobs;
-  ChunkBuffers chunk_buffers{kPayloadLimit};
   std::unique_ptr<Store> store;
   std::unique_ptr<Transfers> transfers;
   std::unique_ptr<StateWriter> writer;  // with --data; stopped before the store goes
@@ -356,12 +292,7 @@ struct TestServer::Impl {
     stop_cv.wait_for(lock, d, [this] { return stopping; });
   }
 
-  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-  void send(httplib::Response& res, Reply reply, std::optional<std::uint64_t> cut);
-};
-
-void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res,
-                             const httplib::ContentReader* reader) {
+  // Counts a request and the time its handling took.
   struct Timed {
     Impl& impl;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -370,7 +301,53 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
       impl.handler_ns.fetch_add(static_cast<std::uint64_t>(ns.count()), std::memory_order_relaxed);
       impl.served.fetch_add(1, std::memory_order_relaxed);
     }
-  } timed{*this};
+  };
+  enum class Body { whole, multipart, unread };
+
+  // The steps of start(); the texts say what failed.
+  std::expected<void, std::string> open_storage(const ServerOptions& given);
+  std::expected<void, std::string> provision(const std::vector<CommandLineAccount>& accounts);
+  std::expected<void, std::string> make_http(const ServerOptions& given);
+  std::expected<void, std::string> bind(const ServerOptions& given);
+  // Starts serving on its own thread; false when it did not start within 10 s.
+  bool listen();
+
+  // Every request, from any serving thread: read, logged, answered.
+  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  // The request as the routes see it, without its body.
+  static Incoming incoming(const httplib::Request& req);
+  // Reads the body into `in` (a multipart one is read and thrown away).
+  static Body read_body(const httplib::Request& req, const httplib::ContentReader* reader, Incoming& in);
+  // Answers a request whose body was not read with the error, logging it.
+  void refuse(const Incoming& in, const Failure& why, httplib::Response& res);
+  // The log's record of the request, before its answer.
+  static RequestRecord record_of(const Incoming& in);
+  // An API request: a matching fault, else the routes, then the log.
+  void answer(Incoming& in, bool multipart, httplib::Response& res);
+  void send(httplib::Response& res, Reply reply, std::optional<std::uint64_t> cut);
+};
+
+void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader* reader) {
+  const Timed timed{*this};
+  Incoming in = incoming(req);
+  const Body body = read_body(req, reader, in);
+  if (tl_connection && tl_connection->refused) {
+    tl_connection->close_after = true;
+    // Refused unread.
+    return refuse(in, *tl_connection->refused, res);
+  }
+  if (body == Body::unread)
+    // Too large (the library has skipped it) or cut off by the client.
+    return refuse(in, res.status == 413 ? payload_too_large() : bad_request("The request body could not be read."),
+                  res);
+  if (in.path == "/__test" || in.path.starts_with("/__test/"))
+    return send(res, options.test_control ? control->handle(in) : error_reply(not_found("There is no such endpoint.")),
+                std::nullopt);
+  answer(in, body == Body::multipart, res);
+}
+
+Incoming TestServer::Impl::incoming(const httplib::Request& req) {
   Incoming in;
   in.method = req.method;
   in.path = req.path;
@@ -383,87 +360,59 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   }
   if (tl_connection && tl_connection->accept_encoding)
     in.headers.emplace_back("Accept-Encoding", *tl_connection->accept_encoding);
-  if (const auto auth = find_header(req.headers, "Authorization"); auth.first) in.authorization = *auth.first;
-  bool multipart = false;
-  bool unread = false;
-  if (reader) {
-    if (is_multipart(req)) {
-      multipart = true;
-      unread = !(*reader)([](const httplib::MultipartFormData&) { return true; },
-                          [](const char*, size_t) { return true; });
-    } else if (auto length = plain_body_length(req); length && tl_connection && tl_connection->stream) {
-      // The usual case (a length, no coding): the body goes from the socket
-      // into its own buffer, which for a full chunk is one made ready ahead.
-      const std::size_t n = *length;
-      if (n == kPayloadLimit) in.body = chunk_buffers.take();
-      // Reserved first: resizing past the capacity may hand the callback a
-      // larger size than asked for with this standard library.
-      in.body.reserve(n);
-      bool whole = true;
-      in.body.resize_and_overwrite(n, [&](char* p, std::size_t) {
-        whole = tl_connection->stream->read_exactly(p, n);
-        return whole ? n : 0;
-      });
-      unread = !whole;
-    } else {
-      const auto declared = req.get_header_value_count("Content-Length")
-                                ? std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)
-                                : 0ull;
-      in.body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(declared, kPayloadLimit)));
-      unread = !(*reader)([&in](const char* data, size_t len) {
-        in.body.append(data, len);
-        return true;
-      });
-    }
-  } else {
+  if (const auto auth = req.headers.find("Authorization"); auth != req.headers.end()) in.authorization = auth->second;
+  return in;
+}
+
+TestServer::Impl::Body TestServer::Impl::read_body(const httplib::Request& req, const httplib::ContentReader* reader,
+                                                   Incoming& in) {
+  if (!reader) {
     in.body = req.body;
+    return Body::whole;
   }
+  if (req.is_multipart_form_data()) {
+    const bool read = (*reader)([](const httplib::MultipartFormData&) { return true; },
+                                [](const char*, size_t) { return true; });
+    return read ? Body::multipart : Body::unread;
+  }
+  const auto declared = parse_decimal(req.get_header_value("Content-Length")).value_or(0);
+  in.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kPayloadLimit)));
+  const bool read = (*reader)([&in](const char* data, size_t len) {
+    in.body.append(data, len);
+    return true;
+  });
+  return read ? Body::whole : Body::unread;
+}
 
-  if (tl_connection && tl_connection->refused) {
-    unread = true;
-    tl_connection->close_after = true;
-  }
-  if (unread) {
-    // Too large (the library has skipped it), cut off by the client, or refused unread.
-    const Failure why = tl_connection && tl_connection->refused ? *tl_connection->refused
-                        : res.status == 413                     ? payload_too_large()
-                                                                : bad_request("The request body could not be read.");
-    const int status = why.status;
-    auto reply = error_reply(why);
-    if (options.test_control) {
-      RequestRecord rec;
-      rec.method = in.method;
-      rec.path = in.path;
-      rec.query = in.raw_query;
-      rec.headers = in.headers;
-      rec.authorization = in.authorization;
-      rec.status = status;
-      rec.time = unix_now();
-      log.add(std::move(rec));
-    }
-    send(res, std::move(reply), std::nullopt);
-    return;
-  }
-
-  if (in.path == "/__test" || in.path.starts_with("/__test/")) {
-    send(res, options.test_control ? control->handle(in) : error_reply(not_found("There is no such endpoint.")),
-         std::nullopt);
-    return;
-  }
-
-  RequestRecord rec;
+void TestServer::Impl::refuse(const Incoming& in, const Failure& why, httplib::Response& res) {
   if (options.test_control) {
-    rec.method = in.method;
-    rec.path = in.path;
-    rec.query = in.raw_query;
-    rec.headers = in.headers;
-    rec.authorization = in.authorization;
-    rec.body = in.body.substr(0, kLoggedBodyLimit);
-    rec.body_size = in.body.size();
-    rec.time = unix_now();
+    RequestRecord rec = record_of(in);
+    rec.body.clear();
+    rec.body_size = 0;
+    rec.status = why.status;
+    log.add(std::move(rec));
   }
+  send(res, error_reply(why), std::nullopt);
+}
+
+RequestRecord TestServer::Impl::record_of(const Incoming& in) {
+  RequestRecord rec;
+  rec.method = in.method;
+  rec.path = in.path;
+  rec.query = in.raw_query;
+  rec.headers = in.headers;
+  rec.authorization = in.authorization;
+  rec.body = in.body.substr(0, kLoggedBodyLimit);
+  rec.body_size = in.body.size();
+  rec.time = unix_now();
+  return rec;
+}
+
+void TestServer::Impl::answer(Incoming& in, bool multipart, httplib::Response& res) {
+  RequestRecord rec;
   std::optional<Fault> fault;
   if (options.test_control) {
+    rec = record_of(in);
     // libcurl sends a request again by itself, once, when a kept-alive connection
     // closes without a byte of answer; that resend is part of the same drop.
     if (faults.take_resend(in.method, in.path)) fault = Fault::drop(in.method, in.path);
@@ -557,120 +506,118 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
       for (auto& given : given_accounts) core::wipe(given.password);
     }
   } wipe_passwords{options.accounts};
-  auto impl = std::make_unique<Impl>();
   if (options.tls_cert.has_value() != options.tls_key.has_value())
     return std::unexpected("HTTPS needs both a certificate and a key");
   if (options.test_control && !is_loopback(options.host))
     return std::unexpected("the test control interface is served on a loopback address only");
-  std::optional<std::filesystem::path> dir;
-  if (options.data_dir) {
-    dir = std::filesystem::path(*options.data_dir);
-    if (auto ok = prepare_data_dir(*dir); !ok) return std::unexpected(ok.error());
-    auto secret = load_or_make_secret(*dir);
-    if (!secret) return std::unexpected(secret.error());
-    impl->secret = *secret;
-  } else {
-    core::random_bytes(impl->secret);
-  }
-  impl->blobs = std::make_unique<BlobStore>(dir ? std::optional(blob_dir(*dir)) : std::nullopt);
-  impl->store = std::make_unique<Store>(*impl->blobs, impl->clock, impl->secret);
-  // The address key is derived, so one secret serves both uses.
-  const auto address_key = hmac_sha256(impl->secret, "transfer-addresses");
-  impl->transfers = std::make_unique<Transfers>(address_key);
-  if (dir) {
-    auto state = read_state(*dir);
-    if (!state) return std::unexpected(state.error());
-    if (*state) {
-      if (auto ok = impl->store->load(**state); !ok) return std::unexpected(ok.error().message);
-    }
-    // Blobs of uploads the state does not name: a kill came between their
-    // writing and the state's, or between the state's and their removal.
-    const auto used = impl->store->blob_namespaces();
-    for (const auto& ns : impl->blobs->namespaces())
-      if (!used.contains(ns)) impl->blobs->remove_namespace(ns);
-    Store* store = impl->store.get();
-    impl->writer = std::make_unique<StateWriter>(
-        *dir,
-        [store] { return store->take_snapshot(); },
-        [store](const std::vector<std::string>& retired) { store->remove_retired(retired); });
-    StateWriter* writer = impl->writer.get();
-    store->set_change_listener([writer] { writer->note_change(); });
-  }
-  for (const auto& given : options.accounts) {
-    const auto email = normalise_email(given.email);
-    if (impl->store->has_account(email)) {
-      auto same = impl->store->password_matches(email, given.password);
-      if (!same) return std::unexpected(same.error());
-      if (!*same)
-        return std::unexpected(
-            fmt::format("the account {} is stored already with another password", email));
-      continue;  // kept as stored: its keys and files stay usable
-    }
-    auto codes = impl->store->add_account(given);
-    if (!codes) return std::unexpected(codes.error());
-    impl->codes.set(email, *codes);
-  }
+  auto impl = std::make_unique<Impl>();
+  if (auto ok = impl->open_storage(options); !ok) return std::unexpected(ok.error());
+  if (auto ok = impl->provision(options.accounts); !ok) return std::unexpected(ok.error());
   impl->api = std::make_unique<Api>(*impl->store, *impl->transfers, impl->modes, impl->clock);
   impl->control = std::make_unique<ControlRoutes>(*impl->store, *impl->transfers, impl->modes, impl->log,
                                                   impl->faults, impl->codes, impl->clock);
+  if (auto ok = impl->make_http(options); !ok) return std::unexpected(ok.error());
+  if (auto ok = impl->bind(options); !ok) return std::unexpected(ok.error());
+  for (auto& given : options.accounts) core::wipe(given.password);
+  options.accounts.clear();
+  impl->options = std::move(options);
+  impl->transfers->set_origin(impl->origin());
+  auto server = std::unique_ptr<TestServer>(new TestServer(std::move(impl)));
+  if (!server->impl_->listen()) {
+    server->stop();
+    return std::unexpected("the server did not start");
+  }
+  return server;
+}
 
-  if (options.tls_cert) {
-    auto tls = std::make_unique<httplib::SSLServer>(options.tls_cert->c_str(), options.tls_key->c_str());
-    if (!tls->is_valid()) return std::unexpected("cannot load the TLS certificate and key");
-    impl->http = std::move(tls);
-    impl->scheme = "https";
+std::expected<void, std::string> TestServer::Impl::open_storage(const ServerOptions& given) {
+  std::optional<std::filesystem::path> dir;
+  if (given.data_dir) {
+    dir = std::filesystem::path(*given.data_dir);
+    if (auto ok = prepare_data_dir(*dir); !ok) return std::unexpected(ok.error());
+    auto loaded = load_or_make_secret(*dir);
+    if (!loaded) return std::unexpected(loaded.error());
+    secret = *loaded;
   } else {
-    impl->http = std::make_unique<PlainServer>();
+    core::random_bytes(secret);
   }
-  auto& http = *impl->http;
-  const std::size_t threads = std::max<std::size_t>(options.threads, 4);
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http.set_payload_max_length(kPayloadLimit);
-  http.set_keep_alive_max_count(kKeepAliveRequests);
-  http.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kKeepAliveIdle).count());
-  http.set_read_timeout(kIoTimeout);
-  http.set_write_timeout(kIoTimeout);
-  http.set_tcp_nodelay(true);
-  Impl* self = impl.get();
-  if (!options.tls_cert) {
-    // Every path goes to serve(), so the usual requests skip the library's
-    // routing, which matches each path against a regular expression. A body
-    // is then one serve() reads from the connection itself; any other kind of
-    // body (coded, multipart, too large) and DELETE, whose body the library
-    // reads first, take the routes below.
-    http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-      using Handled = httplib::Server::HandlerResponse;
-      if (!tl_connection || !tl_connection->stream) return Handled::Unhandled;
-      if (req.method == "GET" || req.method == "HEAD") {
-        self->serve(req, res, nullptr);
-        return Handled::Handled;
-      }
-      const bool with_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-      if (!with_body || !plain_body_length(req) || is_multipart(req)) return Handled::Unhandled;
-      // Never asked: serve() reads such a body from the connection.
-      const httplib::ContentReader unused([](const httplib::ContentReceiver&) { return false; },
-                                          [](const httplib::MultipartContentHeader&,
-                                             const httplib::ContentReceiver&) { return false; });
-      self->serve(req, res, &unused);
-      return Handled::Handled;
-    });
+  blobs = std::make_unique<BlobStore>(dir ? std::optional(blob_dir(*dir)) : std::nullopt);
+  store = std::make_unique<Store>(*blobs, clock, secret);
+  // The address key is derived, so one secret serves both uses.
+  transfers = std::make_unique<Transfers>(hmac_sha256(secret, "transfer-addresses"));
+  if (!dir) return {};
+  auto state = read_state(*dir);
+  if (!state) return std::unexpected(state.error());
+  if (*state) {
+    if (auto ok = store->load(**state); !ok) return std::unexpected(ok.error().message);
   }
+  // Blobs of uploads the state does not name: a kill came between their
+  // writing and the state's, or between the state's and their removal.
+  const auto used = store->blob_namespaces();
+  for (const auto& ns : blobs->namespaces())
+    if (!used.contains(ns)) blobs->remove_namespace(ns);
+  Store* kept = store.get();
+  writer = std::make_unique<StateWriter>(
+      *dir, [kept] { return kept->take_snapshot(); },
+      [kept](const std::vector<std::string>& retired) { kept->remove_retired(retired); });
+  StateWriter* to_write = writer.get();
+  kept->set_change_listener([to_write] { to_write->note_change(); });
+  return {};
+}
+
+std::expected<void, std::string> TestServer::Impl::provision(const std::vector<CommandLineAccount>& accounts) {
+  for (const auto& given : accounts) {
+    const auto email = normalise_email(given.email);
+    if (store->has_account(email)) {
+      auto same = store->password_matches(email, given.password);
+      if (!same) return std::unexpected(same.error());
+      if (!*same)
+        return std::unexpected(fmt::format("the account {} is stored already with another password", email));
+      continue;  // kept as stored: its keys and files stay usable
+    }
+    auto issued = store->add_account(given);
+    if (!issued) return std::unexpected(issued.error());
+    codes.set(email, *issued);
+  }
+  return {};
+}
+
+std::expected<void, std::string> TestServer::Impl::make_http(const ServerOptions& given) {
+  if (given.tls_cert) {
+    auto tls = std::make_unique<httplib::SSLServer>(given.tls_cert->c_str(), given.tls_key->c_str());
+    if (!tls->is_valid()) return std::unexpected("cannot load the TLS certificate and key");
+    http = std::move(tls);
+    scheme = "https";
+  } else {
+    http = std::make_unique<PlainServer>();
+  }
+  const std::size_t threads = std::max<std::size_t>(given.threads, 4);
+  http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http->set_payload_max_length(kPayloadLimit);
+  http->set_keep_alive_max_count(kKeepAliveRequests);
+  http->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kKeepAliveIdle).count());
+  http->set_read_timeout(kIoTimeout);
+  http->set_write_timeout(kIoTimeout);
+  http->set_tcp_nodelay(true);
+
+  // Every path goes to serve(), which routes by itself.
   const std::string any = ".*";
-  http.Get(any, [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, nullptr); });
-  http.Delete(any, [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, nullptr); });
-  auto with_reader = [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
-    self->serve(req, res, &r);
+  const auto without_reader = [this](const httplib::Request& req, httplib::Response& res) {
+    serve(req, res, nullptr);
   };
-  auto without_reader = [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, nullptr); };
-  http.Post(any, with_reader);
-  http.Put(any, with_reader);
-  http.Patch(any, with_reader);
-  http.Post(any, without_reader);
-  http.Put(any, without_reader);
-  http.Patch(any, without_reader);
+  const auto with_reader = [this](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) { serve(req, res, &reader); };
+  http->Get(any, without_reader);
+  http->Delete(any, without_reader);
+  http->Post(any, with_reader);
+  http->Put(any, with_reader);
+  http->Patch(any, with_reader);
+  http->Post(any, without_reader);
+  http->Put(any, without_reader);
+  http->Patch(any, without_reader);
   // Requests the library refuses before routing (a body over the limit, a bad
   // request line) still get a JSON error body.
-  http.set_error_handler([self](const httplib::Request& req, httplib::Response& res) {
+  http->set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty() || res.content_provider_) return;
     Failure f;
     if (res.status == 413) f = payload_too_large();
@@ -678,42 +625,41 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Server
     else f = failure(res.status, res.status < 500 ? "bad_request" : "internal", "The request could not be read.");
     auto reply = error_reply(f);
     res.set_content(reply.body, reply.content_type);
-    if (self->options.test_control && res.status == 413) {
+    if (options.test_control && res.status == 413) {
       RequestRecord rec;
       rec.method = req.method;
       rec.path = req.path;
       rec.status = 413;
       rec.time = unix_now();
-      self->log.add(std::move(rec));
+      log.add(std::move(rec));
     }
   });
+  return {};
+}
 
-  int port = options.port;
-  if (port == 0) {
-    port = http.bind_to_any_port(options.host);
-    if (port < 0) return std::unexpected(fmt::format("cannot listen on {}", options.host));
-  } else if (!http.bind_to_port(options.host, port)) {
-    return std::unexpected(fmt::format("cannot listen on {}:{}", options.host, port));
+std::expected<void, std::string> TestServer::Impl::bind(const ServerOptions& given) {
+  if (given.port != 0) {
+    if (!http->bind_to_port(given.host, given.port))
+      return std::unexpected(fmt::format("cannot listen on {}:{}", given.host, given.port));
+    port = given.port;
+    return {};
   }
-  impl->port = port;
-  for (auto& given : options.accounts) core::wipe(given.password);
-  options.accounts.clear();
-  impl->options = std::move(options);
-  impl->transfers->set_origin(impl->origin());
-  impl->thread = std::thread([self] {
-    self->http->listen_after_bind();
-    self->listen_done = true;
+  port = http->bind_to_any_port(given.host);
+  if (port < 0) return std::unexpected(fmt::format("cannot listen on {}", given.host));
+  return {};
+}
+
+bool TestServer::Impl::listen() {
+  thread = std::thread([this] {
+    http->listen_after_bind();
+    listen_done = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!self->http->is_running()) {
-    if (self->listen_done || std::chrono::steady_clock::now() > deadline) {
-      auto server = std::unique_ptr<TestServer>(new TestServer(std::move(impl)));
-      server->stop();
-      return std::unexpected("the server did not start");
-    }
+  while (!http->is_running()) {
+    if (listen_done || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return std::unique_ptr<TestServer>(new TestServer(std::move(impl)));
+  return true;
 }
 
 int TestServer::port() const { return impl_->port; }

@@ -1055,19 +1055,6 @@ Outcome<void> Store::set_wrapped_master(std::string_view email, std::string wrap
   return {};
 }
 
-Outcome<void> Store::set_totp(std::string_view email, std::optional<std::string> secret,
-                              std::vector<std::string> backup_codes) {
-  if (secret && !base32_decode(*secret)) return std::unexpected(bad_request("the secret is not base32 text"));
-  std::lock_guard lock(mu_);
-  auto a = account(email);
-  if (!a) return std::unexpected(a.error());
-  (*a)->totp_secret = std::move(secret);
-  (*a)->backup_hashes.clear();
-  for (const auto& c : backup_codes) (*a)->backup_hashes.push_back(hash_hex(normalise_backup_code(c)));
-  changed();
-  return {};
-}
-
 Outcome<Credentials> Store::credentials(std::string_view email) const {
   std::lock_guard lock(mu_);
   auto a = account(email);

@@ -17,7 +17,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,27 +92,6 @@ struct SeqAnswer {
 
 // What a batch or single address request may hand out.
 enum class Direction { Up, Down };
-
-// A lock held only for moments: a thread that finds it taken tries again a few
-// times, giving the processor away in between, before it sleeps. Four clients
-// working at once meet on it all the time, and a sleeping thread is woken far
-// more slowly than the holder lets go.
-class BriefMutex {
- public:
-  void lock() {
-    for (int i = 0; i < kTries; ++i) {
-      if (mu_.try_lock()) return;
-      std::this_thread::yield();
-    }
-    mu_.lock();
-  }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
-
- private:
-  static constexpr int kTries = 64;
-  std::mutex mu_;
-};
 
 class Store {
  public:
@@ -201,8 +179,6 @@ class Store {
   [[nodiscard]] Outcome<void> wipe(std::string_view email);
   [[nodiscard]] Outcome<void> set_auth_override(std::string_view email, AuthOverride o);
   [[nodiscard]] Outcome<void> set_wrapped_master(std::string_view email, std::string wrapped);
-  [[nodiscard]] Outcome<void> set_totp(std::string_view email, std::optional<std::string> secret,
-                                       std::vector<std::string> backup_codes);
   [[nodiscard]] Outcome<Credentials> credentials(std::string_view email) const;
   [[nodiscard]] Outcome<AccountState> account_state(std::string_view email) const;
   // Stores a node as given (any type, any meta: e.g. a note, or meta that does not
@@ -318,7 +294,7 @@ class Store {
   const std::array<std::uint8_t, 32> secret_;
   std::function<void()> changed_;                               // set before serving
 
-  mutable BriefMutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, Account, std::less<>> accounts_;        // guarded by mu_
   std::map<std::string, Session, std::less<>> sessions_;        // token hash → session; guarded by mu_
   IdMap<Owner> owner_;                                          // node id → its owner; guarded by mu_

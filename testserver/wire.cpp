@@ -11,6 +11,10 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 
+// This reader is the test server's own, on purpose: the client's strict JSON
+// is tested against this server, so the two must not share a reader whose
+// fault would then go unseen on both sides.
+//
 // Builds the value while it is read (no callback per event, no set of keys per
 // object): the object being filled tells a member given twice.
 struct ObjectBuilder {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,10 +112,85 @@ class WriteTurn {
   bool stopped_ = false;    // guarded by mu_
 };
 
-struct StopOnExit {
-  WriteTurn& turn;
-  ~StopOnExit() { turn.stop(); }
+// Opens fetched chunks and appends them to the part file in order: each on a
+// helper thread of its own, several at once, while the caller fetches the next
+// one into a ring of buffers whose room is kept from chunk to chunk. Each
+// chunk's plain size goes to `stored`, in order, on the caller's thread.
+class ChunkWriter {
+ public:
+  using Stored = std::function<std::expected<void, SessionError>(std::size_t plain_bytes)>;
+
+  ChunkWriter(const SecretKey& key, std::uint32_t count, platform::OutputFile& part,
+              const fs::path& part_path, Stored stored)
+      : key_(key),
+        count_(count),
+        part_(part),
+        part_path_(part_path),
+        stored_(std::move(stored)),
+        ring_(std::min(kOpenBehind + 1, std::max<std::uint32_t>(count, 1))) {}
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+  // A helper still waiting for its turn gives up; storing_ then waits for every helper.
+  ~ChunkWriter() { turn_.stop(); }
+
+  // The buffer chunk i is to be fetched into, free once the chunk that used it
+  // last is written; chunks stored meanwhile go to `stored` on the way.
+  [[nodiscard]] std::expected<std::string*, SessionError> buffer_for(std::uint32_t i) {
+    while (!storing_.empty() && (storing_.size() >= ring_.size() ||
+                                 storing_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+      if (auto before = collect(); !before) return std::unexpected(std::move(before.error()));
+    return &ring_[i % ring_.size()];
+  }
+  // Opens and writes chunk i, fetched into buffer_for(i), on a helper thread.
+  void store(std::uint32_t i) { storing_.push_back(std::async(std::launch::async, [this, i] { return open_and_write(i); })); }
+  // Every chunk still being stored, in order: the first failure among them, if any.
+  [[nodiscard]] std::expected<void, SessionError> finish() {
+    while (!storing_.empty())
+      if (auto done = collect(); !done) return done;
+    return {};
+  }
+
+ private:
+  // On a helper thread: gives the chunk's plain size.
+  std::expected<std::size_t, SessionError> open_and_write(std::uint32_t i) {
+    std::string& sealed = ring_[i % ring_.size()];
+    auto plain = open_in_place(
+        key_, std::span(reinterpret_cast<std::uint8_t*>(sealed.data()), sealed.size()), chunk_aad(i, count_));
+    if (!turn_.wait_for(i)) return std::unexpected(SessionError::cancelled());  // never looked at
+    if (!plain) {
+      turn_.pass(i, false);
+      return std::unexpected(SessionError::from_crypto(std::move(plain.error())));
+    }
+    auto put = part_.write_all(*plain);
+    turn_.pass(i, put.has_value());
+    if (!put) return std::unexpected(SessionError::io(put.error(), "writing " + part_path_.string()));
+    return plain->size();
+  }
+  // The outcome of the oldest chunk still being stored.
+  std::expected<void, SessionError> collect() {
+    auto stored = storing_.front().get();
+    storing_.pop_front();
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return stored_(*stored);
+  }
+
+  // The helpers use every member above storing_, which is declared last so
+  // that it goes first: its futures wait for the helpers still running
+  // (released by the destructor's stop) before anything they use is gone.
+  const SecretKey& key_;
+  const std::uint32_t count_;
+  platform::OutputFile& part_;
+  const fs::path& part_path_;
+  Stored stored_;
+  std::vector<std::string> ring_;
+  WriteTurn turn_;
+  std::deque<std::future<std::expected<std::size_t, SessionError>>> storing_;  // chunks in order
 };
+
+SessionError fetch_failure(std::variant<ApiError, RetryCancelled> error) {
+  if (std::holds_alternative<RetryCancelled>(error)) return SessionError::cancelled();
+  return SessionError::from_api(std::move(std::get<ApiError>(error)));
+}
 
 std::expected<void, SessionError> write_part(const UserSession& session, const Node& node,
                                              const fs::path& part_path,
@@ -131,72 +208,32 @@ std::expected<void, SessionError> write_part(const UserSession& session, const N
   const std::uint64_t total = plain_size.value_or(node.size);
   const bool checked = plain_size && *plain_size > 0;
   const auto count = static_cast<std::uint32_t>(node.chunk_count);
-  // Chunks are fetched one at a time and in order into a ring of buffers, whose
-  // room is kept from chunk to chunk. Each is opened where it lies on a helper
-  // thread of its own, several at once, and the helpers append them to the part
-  // file in order.
-  const std::uint32_t slots = std::min(kOpenBehind + 1, std::max<std::uint32_t>(count, 1));
-  std::vector<std::string> ring(slots);
-  WriteTurn turn;
-  const auto store = [&](std::uint32_t i) -> std::expected<std::size_t, SessionError> {
-    std::string& sealed = ring[i % slots];
-    auto plain = open_in_place(
-        *key, std::span(reinterpret_cast<std::uint8_t*>(sealed.data()), sealed.size()), chunk_aad(i, count));
-    if (!turn.wait_for(i)) return std::unexpected(SessionError::cancelled());  // never looked at
-    if (!plain) {
-      turn.pass(i, false);
-      return std::unexpected(SessionError::from_crypto(std::move(plain.error())));
-    }
-    auto put = part->write_all(*plain);
-    turn.pass(i, put.has_value());
-    if (!put)
-      return std::unexpected(SessionError::io(put.error(), "writing " + part_path.string()));
-    return plain->size();
-  };
   std::uint64_t written = 0;
-  // Declared after everything `store` uses, so that leaving early waits for it.
-  std::deque<std::future<std::expected<std::size_t, SessionError>>> storing;  // chunks in order
-  const StopOnExit stop_on_exit{turn};  // an early return never leaves a helper waiting for its turn
-  // The outcome of the oldest chunk still being stored; its bytes are reported
+  // Chunks are fetched one at a time and in order; their bytes are reported
   // from this thread, whose transfer they belong to.
-  const auto collect = [&]() -> std::expected<void, SessionError> {
-    auto stored = storing.front().get();
-    storing.pop_front();
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    written += *stored;
+  ChunkWriter writer(*key, count, *part, part_path, [&](std::size_t bytes) -> std::expected<void, SessionError> {
+    written += bytes;
     if (checked && written > *plain_size)
       return std::unexpected(shape_error(
           fmt::format("the server sent more than the file's {} bytes", *plain_size)));
     report_transfer_bytes(session, written, total);
     return {};
-  };
-  // Every chunk still being stored, in order: the first failure among them, if any.
-  const auto collect_all = [&]() -> std::expected<void, SessionError> {
-    while (!storing.empty())
-      if (auto done = collect(); !done) return done;
-    return {};
-  };
+  });
   for (std::uint32_t i = 0; i < count; ++i) {
     if (cancelled(cancel)) {
-      if (auto before = collect_all(); !before) return before;
+      if (auto before = writer.finish(); !before) return before;
       return std::unexpected(SessionError::cancelled());
     }
-    // Chunk i's buffer is free once chunk i - slots is written; chunks already
-    // stored are reported on the way.
-    while (!storing.empty() &&
-           (storing.size() >= slots || storing.front().wait_for(std::chrono::seconds(0)) ==
-                                           std::future_status::ready))
-      if (auto before = collect(); !before) return before;
-    auto fetched = fetch_chunk(session, cache, node, i, ring[i % slots], cancel);
+    auto buffer = writer.buffer_for(i);
+    if (!buffer) return std::unexpected(std::move(buffer.error()));
+    auto fetched = fetch_chunk(session, cache, node, i, **buffer, cancel);
     if (!fetched) {
-      if (auto before = collect_all(); !before) return before;
-      if (std::holds_alternative<RetryCancelled>(fetched.error()))
-        return std::unexpected(SessionError::cancelled());
-      return std::unexpected(SessionError::from_api(std::move(std::get<ApiError>(fetched.error()))));
+      if (auto before = writer.finish(); !before) return before;
+      return std::unexpected(fetch_failure(std::move(fetched.error())));
     }
-    storing.push_back(std::async(std::launch::async, store, i));
+    writer.store(i);
   }
-  if (auto last = collect_all(); !last) return last;
+  if (auto last = writer.finish(); !last) return last;
   if (auto closed = part->close(); !closed)
     return std::unexpected(SessionError::io(closed.error(), "writing " + part_path.string()));
   if (checked && written != *plain_size)
@@ -250,10 +287,8 @@ std::expected<std::string, SessionError> fetch_plain_chunk(const UserSession& se
   if (!key) return std::unexpected(std::move(key.error()));
   TransferUrlCache cache = new_transfer_url_cache(session.client, node.id, false, node.chunk_count);
   std::string chunk;
-  if (auto fetched = fetch_chunk(session, cache, node, index, chunk, cancel); !fetched) {
-    if (std::holds_alternative<RetryCancelled>(fetched.error())) return std::unexpected(SessionError::cancelled());
-    return std::unexpected(SessionError::from_api(std::move(std::get<ApiError>(fetched.error()))));
-  }
+  if (auto fetched = fetch_chunk(session, cache, node, index, chunk, cancel); !fetched)
+    return std::unexpected(fetch_failure(std::move(fetched.error())));
   auto plain = open_in_place(*key, std::span(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size()),
                              chunk_aad(static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(node.chunk_count)));
   if (!plain) return std::unexpected(SessionError::from_crypto(std::move(plain.error())));

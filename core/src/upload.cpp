@@ -151,6 +151,64 @@ constexpr std::string_view kWrittenMeanwhile = "it was written to or replaced me
 // a chunk travels over loopback, so the next chunk would otherwise be late.
 constexpr unsigned kSealWorkers = 4;
 
+// Reads the file's chunks from `first` on and seals each where it lies, one
+// chunk ahead of the one being sent: two buffers, each of a chunk and its 28
+// bytes, take turns, chunk i + 1 read and sealed into one on a helper thread
+// (with more helpers of its own for a full chunk) while chunk i is sent from
+// the other. A file with one chunk left has nothing to overlap with: it is read
+// and sealed on the caller's thread, which spares a thread start per small file.
+class ChunkReader {
+ public:
+  ChunkReader(platform::InputFile& file, const fs::path& path, const SecretKey& key, std::uint64_t size,
+              std::uint64_t chunk_count, std::uint64_t first)
+      : file_(file), path_(path), key_(key), size_(size), chunk_count_(chunk_count), first_(first) {
+    const auto slot_bytes = static_cast<std::size_t>(std::min(size, kChunkSize)) + kSealOverhead;
+    const std::uint64_t left = chunk_count - first;
+    const std::size_t slots = left > 1 ? 2 : static_cast<std::size_t>(left);
+    for (std::size_t k = 0; k < slots; ++k) ring_[k] = std::make_unique_for_overwrite<std::uint8_t[]>(slot_bytes);
+  }
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  // Chunk i sealed (each i from `first` on, once and in order), valid until
+  // the next take; starts on chunk i + 1 when there is one.
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, SessionError> take(std::uint64_t i) {
+    auto sealed = ahead_.valid() ? ahead_.get() : prepare(i);
+    if (sealed && i + 1 < chunk_count_) ahead_ = std::async(std::launch::async, [this, i] { return prepare(i + 1); });
+    return sealed;
+  }
+  // Waits for the chunk being read ahead, if any: the file and the key are the
+  // caller's alone again.
+  void stop() {
+    if (ahead_.valid()) ahead_.wait();
+  }
+
+ private:
+  std::expected<std::span<const std::uint8_t>, SessionError> prepare(std::uint64_t i) {
+    const std::uint64_t start = i * kChunkSize;
+    const auto length = static_cast<std::size_t>(std::min(kChunkSize, size_ - start));
+    const std::span<std::uint8_t> sealed(ring_[(i - first_) % 2].get(), length + kSealOverhead);
+    auto read = file_.read_full(sealed.subspan(kNonceSize, length));
+    if (!read) return std::unexpected(changed_meanwhile(path_, read.error().message(), read.error()));
+    if (*read != length) return std::unexpected(changed_meanwhile(path_, "the file ended early"));
+    seal_in_place(key_, sealed, chunk_aad(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(chunk_count_)),
+                  kSealWorkers);
+    return sealed;
+  }
+
+  // The helper uses every member above ahead_, which is declared last so that
+  // it goes first: its future waits for a helper still reading before the
+  // buffers are freed.
+  platform::InputFile& file_;
+  const fs::path& path_;
+  const SecretKey& key_;
+  const std::uint64_t size_;
+  const std::uint64_t chunk_count_;
+  const std::uint64_t first_;
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> ring_;
+  std::future<std::expected<std::span<const std::uint8_t>, SessionError>> ahead_;
+};
+
 }  // namespace
 
 std::uint64_t chunk_count_for(std::uint64_t size) {
@@ -340,9 +398,12 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
   if (!pending) return std::unexpected(std::move(pending.error()));
   PendingUpload record = std::move(*pending);
 
-  // From here on a pending node exists: every failure settles it.
   const std::uint64_t first = record.chunks_done;
+  ChunkReader chunks(*file, path, record.file_key, size, chunk_count, first);
+  // From here on a pending node exists: every failure settles it, once the
+  // chunk being read ahead with the record's key is done.
   const auto fail = [&](std::uint64_t at, SessionError error) {
+    chunks.stop();
     record.chunks_done = at;
     return std::unexpected(settle_failure(session, key, std::move(record), std::move(error), cancel));
   };
@@ -352,48 +413,12 @@ std::expected<PreparedUpload, SessionError> send_file_chunks(
   }
 
   TransferUrlCache cache = new_transfer_url_cache(session.client, record.node_id, true, chunk_count);
-  // Two buffers, each of a chunk and its 28 bytes, taking turns: chunk i + 1 is
-  // read into one and sealed where it lies, on a helper thread (with more
-  // helpers of its own for a full chunk), while chunk i is sent from the other.
-  const auto slot_bytes = static_cast<std::size_t>(std::min(size, kChunkSize)) + kSealOverhead;
-  const std::uint64_t left = chunk_count - first;
-  const std::size_t slots = left > 1 ? 2 : static_cast<std::size_t>(left);
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> ring;
-  for (std::size_t k = 0; k < slots; ++k) ring[k] = std::make_unique_for_overwrite<std::uint8_t[]>(slot_bytes);
-  const auto prepare = [&](std::uint64_t i) -> std::expected<std::span<const std::uint8_t>, SessionError> {
-    const std::uint64_t start = i * kChunkSize;
-    const auto length = static_cast<std::size_t>(std::min(kChunkSize, size - start));
-    const std::span<std::uint8_t> sealed(ring[(i - first) % slots].get(), length + kSealOverhead);
-    auto read = file->read_full(sealed.subspan(kNonceSize, length));
-    if (!read) return std::unexpected(changed_meanwhile(path, read.error().message(), read.error()));
-    if (*read != length) return std::unexpected(changed_meanwhile(path, "the file ended early"));
-    seal_in_place(record.file_key, sealed,
-                  chunk_aad(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(chunk_count)),
-                  kSealWorkers);
-    return sealed;
-  };
-  // Declared after everything `prepare` uses, so that leaving early waits for it.
-  std::future<std::expected<std::span<const std::uint8_t>, SessionError>> next;
-  const auto settle_next = [&] {
-    if (next.valid() && next.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) next.wait();
-  };
-  // A file with one chunk left has nothing to overlap with: it is read and
-  // sealed on this thread, which spares a thread start per small file.
-  if (first < chunk_count)
-    next = std::async(chunk_count - first > 1 ? std::launch::async : std::launch::deferred, prepare, first);
   for (std::uint64_t i = first; i < chunk_count; ++i) {
-    if (cancelled(cancel)) {
-      settle_next();
-      return fail(i, SessionError::cancelled());
-    }
-    auto sealed = next.get();
+    if (cancelled(cancel)) return fail(i, SessionError::cancelled());
+    auto sealed = chunks.take(i);
     if (!sealed) return fail(i, std::move(sealed.error()));
-    if (i + 1 < chunk_count) next = std::async(std::launch::async, prepare, i + 1);
     auto sent = put_chunk(session, cache, record.node_id, i, *sealed, cancel);
-    if (!sent) {
-      settle_next();
-      return fail(i, from_retry(std::move(sent.error())));
-    }
+    if (!sent) return fail(i, from_retry(std::move(sent.error())));
     report_transfer_bytes(session, std::min(size, (i + 1) * kChunkSize), size);
   }
   if (!still_the_version_read(*file, path, node->version))

@@ -1,8 +1,8 @@
 #include "core/src/sync_engine/item_transfers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -238,36 +238,65 @@ BaseEntry record_download(SyncReport& report, std::string_view relative_path, Do
   return std::move(outcome.entry);
 }
 
-std::expected<std::optional<std::string>, SyncError> ensure_web_folder(const UserSession& session,
-                                                                       std::string_view relative_path) {
+std::expected<std::optional<std::string>, SyncError> WebFolderMaker::folder_of(
+    std::string_view relative_path, const std::atomic<bool>* cancel) {
   const std::size_t last = relative_path.rfind('/');
   if (last == std::string_view::npos) return std::nullopt;
   const auto names = split_path(relative_path.substr(0, last));
-  // Transfer workers look for folders at the same time: one at a time, a later
-  // search finds the folder an earlier one made instead of making another.
-  static std::mutex searching;
-  const std::lock_guard lock(searching);
   std::optional<std::string> current;
-  for (const std::string& segment : names) {
-    auto children = list_children(session.client, current ? std::string_view(*current) : "root");
-    if (!children) return std::unexpected(SyncError::from_api(std::move(children.error())));
-    std::optional<std::string> found;
-    for (const Node& child : *children) {
-      if (child.type != "folder") continue;
-      auto name = node_name(session, child.meta);
-      if (name && local_name(*name) == segment) {
-        found = child.id;
-        break;
-      }
+  std::string path;
+  for (const std::string& name : names) {
+    if (!path.empty()) path += '/';
+    path += name;
+    auto known = known_or_claim(path, cancel);
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (*known) {
+      current = std::move(**known);
+      continue;
     }
-    if (!found) {
-      auto made = create_folder(session, current, segment);
-      if (!made) return std::unexpected(SyncError::from_session(std::move(made.error())));
-      found = made->id;
+    auto found = find_or_make(current, name);
+    {
+      std::lock_guard lock(mu_);
+      if (found) folders_[path] = *found;
+      else folders_.erase(path);
     }
-    current = std::move(found);
+    settled_.notify_all();
+    if (!found) return std::unexpected(std::move(found.error()));
+    current = std::move(*found);
   }
   return current;
+}
+
+std::expected<std::optional<std::string>, SyncError> WebFolderMaker::known_or_claim(
+    const std::string& path, const std::atomic<bool>* cancel) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (cancel != nullptr && cancel->load()) return std::unexpected(SyncError::cancelled());
+    const auto [it, claimed] = folders_.try_emplace(path);
+    if (claimed) return std::nullopt;
+    if (it->second) return it->second;
+    settled_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+std::expected<std::string, SyncError> WebFolderMaker::find_or_make(const std::optional<std::string>& parent,
+                                                                   const std::string& name) {
+  auto children = list_children(session_.client, parent ? std::string_view(*parent) : "root");
+  if (!children) return std::unexpected(SyncError::from_api(std::move(children.error())));
+  for (const Node& child : *children) {
+    if (child.type != "folder") continue;
+    auto child_name = node_name(session_, child.meta);
+    if (child_name && local_name(*child_name) == name) return child.id;
+  }
+  auto made = create_folder(session_, parent, name);
+  if (!made) return std::unexpected(SyncError::from_session(std::move(made.error())));
+  return std::move(made->id);
+}
+
+std::expected<std::optional<std::string>, SyncError> ensure_web_folder(const UserSession& session,
+                                                                       std::string_view relative_path) {
+  WebFolderMaker folders(session);
+  return folders.folder_of(relative_path, nullptr);
 }
 
 std::expected<BaseEntry, SyncError> upload_new_item(const UserSession& session,
@@ -276,14 +305,16 @@ std::expected<BaseEntry, SyncError> upload_new_item(const UserSession& session,
                                                     std::int64_t local_mtime_ms, bool is_dir,
                                                     const WebFolderIds& known,
                                                     const std::atomic<bool>* cancel,
-                                                    std::optional<ReadAhead> ahead) {
+                                                    std::optional<ReadAhead> ahead,
+                                                    WebFolderMaker* folders) {
   std::optional<std::string> parent;
   const std::size_t last = relative_path.rfind('/');
   if (last != std::string_view::npos) {
     if (auto it = known.find(std::string(relative_path.substr(0, last))); it != known.end()) {
       parent = it->second;
     } else {
-      auto found = ensure_web_folder(session, relative_path);
+      auto found = folders != nullptr ? folders->folder_of(relative_path, cancel)
+                                      : ensure_web_folder(session, relative_path);
       if (!found) return std::unexpected(std::move(found.error()));
       parent = std::move(*found);
     }

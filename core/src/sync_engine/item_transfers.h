@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,14 +69,52 @@ struct DownloadOutcome {
 [[nodiscard]] BaseEntry record_download(SyncReport& report, std::string_view relative_path,
                                         DownloadOutcome outcome);
 
+// Finds, and makes where missing, the web folders that new items go into, for
+// the transfer workers of one pass. Each folder is looked for by the first
+// worker that needs it; a worker needing a folder another one is looking for
+// waits for that one's result, and different folders are looked for at the
+// same time. No lock is held across a request. Thread-safe.
+class WebFolderMaker {
+ public:
+  explicit WebFolderMaker(const UserSession& session) : session_(session) {}
+  WebFolderMaker(const WebFolderMaker&) = delete;
+  WebFolderMaker& operator=(const WebFolderMaker&) = delete;
+
+  // The id of the web folder holding the relative path's item, walking down
+  // from the top folder and creating what is missing; none for an item at the
+  // top. Session Cancelled when `cancel` is set before a request or while
+  // waiting for another worker's (checked every 100 ms).
+  [[nodiscard]] std::expected<std::optional<std::string>, SyncError> folder_of(
+      std::string_view relative_path, const std::atomic<bool>* cancel);
+
+ private:
+  // The folder's id when it is known; nothing when it is not and this worker
+  // is now the one to look for it (it must then settle `path` in folders_).
+  // Waits while another worker looks for it.
+  [[nodiscard]] std::expected<std::optional<std::string>, SyncError> known_or_claim(
+      const std::string& path, const std::atomic<bool>* cancel);
+  // The folder named `name` in the parent (the top folder when none), found
+  // or made.
+  [[nodiscard]] std::expected<std::string, SyncError> find_or_make(
+      const std::optional<std::string>& parent, const std::string& name);
+
+  const UserSession& session_;
+  std::mutex mu_;
+  std::condition_variable settled_;  // a folder's search has ended
+  // Web folder path → its id, or nothing while a worker is looking for it. A
+  // search that fails leaves no entry, so the next worker tries again itself.
+  std::unordered_map<std::string, std::optional<std::string>> folders_;  // guarded by mu_
+};
+
 // Creates the web folder, or uploads the file as a new node, under the folder
-// of the relative path's parent (from `known`, else found or created). `ahead`
-// is read_ahead_new_item's reading of the same file.
+// of the relative path's parent (from `known`, else found or created through
+// `folders`, or on its own when that is null). `ahead` is read_ahead_new_item's
+// reading of the same file.
 [[nodiscard]] std::expected<BaseEntry, SyncError> upload_new_item(
     const UserSession& session, std::string_view relative_path,
     const std::filesystem::path& local_path, std::int64_t local_mtime_ms, bool is_dir,
     const WebFolderIds& known, const std::atomic<bool>* cancel,
-    std::optional<ReadAhead> ahead = std::nullopt);
+    std::optional<ReadAhead> ahead = std::nullopt, WebFolderMaker* folders = nullptr);
 
 // A small new file read for upload_new_item ahead of its turn; nothing when its
 // parent folder is not in `known` yet or the file is not one to read ahead.
@@ -83,8 +123,7 @@ struct DownloadOutcome {
                                                            const std::filesystem::path& local_path,
                                                            const WebFolderIds& known);
 
-// The id of the web folder holding the relative path's item, walking down from
-// the top folder and creating what is missing; none for an item at the top.
+// WebFolderMaker::folder_of for a caller that looks for folders on its own.
 [[nodiscard]] std::expected<std::optional<std::string>, SyncError> ensure_web_folder(
     const UserSession& session, std::string_view relative_path);
 

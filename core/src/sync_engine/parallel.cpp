@@ -74,6 +74,7 @@ struct Phase {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> rejected{false};
   std::atomic<bool> storage_full{false};
+  WebFolderMaker folders{session};  // the pass's missing web folders, each looked for once
 };
 
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
@@ -95,7 +96,7 @@ TransferOutcome run_job(Phase& phase, const TransferJob& job, std::optional<Read
     auto local = resolve_local_path(phase.folder.local_path, job.relative_path);
     if (!local) return std::move(local.error());
     auto entry = upload_new_item(phase.session, job.relative_path, *local, job.local_mtime_ms,
-                                 job.is_dir, phase.known, phase.cancel, std::move(ahead));
+                                 job.is_dir, phase.known, phase.cancel, std::move(ahead), &phase.folders);
     if (!entry) return std::move(entry.error());
     return DownloadOutcome{std::move(*entry), std::nullopt};
   }
