@@ -51,7 +51,8 @@ TEST_F(RetryAgainstServer, SixCallsOverTheWholeSchedule) {
 
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(std::holds_alternative<ApiError>(result.error()));
-  EXPECT_EQ(std::get<ApiError>(result.error()).status, 503);
+  ASSERT_NE(std::get<ApiError>(result.error()).reply(), nullptr);
+  EXPECT_EQ(std::get<ApiError>(result.error()).reply()->status, 503);
 
   const auto log = server->requests();
   ASSERT_EQ(log.size(), 6u);

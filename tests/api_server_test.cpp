@@ -184,18 +184,19 @@ TEST_F(ApiServer, FailedAndMalformedAnswersMapToTheirErrors) {
     const auto& e = listed.error();
     EXPECT_EQ(e.kind, c.kind) << e.message();
     if (c.kind == ApiError::Kind::Server) {
-      const auto got = fmt::format("{} {} {}", e.status, e.code, e.server_text);
+      ASSERT_NE(e.reply(), nullptr);
+      const auto got = fmt::format("{} {} {}", e.reply()->status, e.reply()->code, e.reply()->text);
       if (c.fault) {
         EXPECT_EQ(got, c.want_text);
       } else {
         EXPECT_TRUE(got.starts_with(c.want_text)) << got;
       }
     } else {
-      EXPECT_NE(e.text.find(c.want_text), std::string::npos) << e.text;
-      EXPECT_FALSE(e.text.empty());
+      EXPECT_NE(e.text().find(c.want_text), std::string::npos) << e.text();
+      EXPECT_FALSE(e.text().empty());
     }
     if (c.name == "nodes null") {
-      EXPECT_NE(e.text, "missing nodes");
+      EXPECT_NE(e.text(), "missing nodes");
     }
   }
   // The server is still there for the next call on the same client.
@@ -331,8 +332,9 @@ TEST_F(ApiServer, ChunkTransfersInBothAddressModes) {
     EXPECT_EQ(reused, std::string(chunk.begin(), chunk.end()));
     auto missing = fetch_blob_into(client, id, "1", 1 << 20, reused);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().status, 404);
-    EXPECT_EQ(missing.error().code, "not_found");
+    ASSERT_NE(missing.error().reply(), nullptr);
+    EXPECT_EQ(missing.error().reply()->status, 404);
+    EXPECT_EQ(missing.error().reply()->code, "not_found");
 
     const auto log = server->requests();
     const auto put_record = std::find_if(log.begin(), log.end(),

@@ -47,7 +47,7 @@ TEST(ApiError, DisplayTexts) {
             "server error 409 conflict: seq moved");
   EXPECT_EQ(ApiError::bad_shape("missing nodes").message(),
             "unexpected response shape: missing nodes");
-  EXPECT_EQ(api_error_message(ApiError::server(404, "error", "")), "server error 404 error: ");
+  EXPECT_EQ(ApiError::server(404, "error", "").message(), "server error 404 error: ");
   EXPECT_TRUE(ApiError::transport("x").causes().empty());
 }
 
@@ -402,14 +402,14 @@ TEST(AnswerReading, TypedAnswersFailAsShapeErrors) {
     const auto r = c.read(json::parse(c.body));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ApiError::Kind::BadShape);
-    EXPECT_TRUE(r.error().text.starts_with("Failed to read JSON: ")) << r.error().text;
-    EXPECT_NE(r.error().text.find(c.error_part), std::string::npos) << r.error().text;
+    EXPECT_TRUE(r.error().text().starts_with("Failed to read JSON: ")) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
   }
 
   const auto bad = read_json_answer(HttpResponse{200, "<html>"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, ApiError::Kind::BadShape);
-  EXPECT_TRUE(bad.error().text.starts_with("Failed to read JSON: ")) << bad.error().text;
+  EXPECT_TRUE(bad.error().text().starts_with("Failed to read JSON: ")) << bad.error().text();
   const auto dup = read_json_answer(HttpResponse{200, R"({"token":"a","token":"b"})"});
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error(), ApiError::bad_shape("Failed to read JSON: duplicate field `token`"));
@@ -421,7 +421,7 @@ TEST(AnswerReading, NodeFromAnswer) {
   const auto null_node = node_from_answer(json::parse(R"({"node":null})"));
   ASSERT_FALSE(null_node.has_value());
   EXPECT_EQ(null_node.error().kind, ApiError::Kind::BadShape);
-  EXPECT_NE(null_node.error().text, "missing node");
+  EXPECT_NE(null_node.error().text(), "missing node");
   const auto node = node_from_answer(json{{"node", json::parse(kFullNode)}});
   ASSERT_TRUE(node.has_value());
   EXPECT_EQ(node->id, "n1");
@@ -527,7 +527,7 @@ TEST(PlainHttp, LoopbackHostsAreAllowed) {
     const auto r = fetch_account(new_api_client(std::string(base)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ApiError::Kind::Transport);
-    EXPECT_EQ(r.error().text.find("refusing"), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text().find("refusing"), std::string::npos) << r.error().text();
   }
 }
 
@@ -546,7 +546,7 @@ TEST(PlainHttp, EveryAddressIsCheckedOnAReusedHandle) {
   const auto warm = with_token(new_api_client("http://127.0.0.1:1"), "secret");
   for (const auto address : addresses) {
     SCOPED_TRACE(address);
-    ASSERT_EQ(fetch_account(warm).error().text.find("refusing"), std::string::npos);
+    ASSERT_EQ(fetch_account(warm).error().text().find("refusing"), std::string::npos);
     const auto fresh = with_token(new_api_client("http://127.0.0.1:1"), "secret");
     const auto want = put_blob(fresh, address, true, bytes);
     const auto got = put_blob(warm, address, true, bytes);
@@ -576,7 +576,7 @@ TEST(Requests, RefusedBeforeSending) {
     const auto sent = send_request(client, r);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().kind, ApiError::Kind::Transport);
-    EXPECT_FALSE(sent.error().text.empty());
+    EXPECT_FALSE(sent.error().text().empty());
   }
   std::atomic<bool> cancel{true};
   EXPECT_EQ(fetch_blob(client, "n", "0", 1 << 20, &cancel).error(),

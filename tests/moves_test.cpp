@@ -318,7 +318,8 @@ TEST_F(LocalMoves, LocalRenamesNeverGoThroughALinkNorReplace) {
 
   auto onto = rename_unlinked(sync, "real/f.txt", "taken.txt");
   ASSERT_FALSE(onto);
-  EXPECT_EQ(onto.error().io.code, std::errc::file_exists);
+  ASSERT_NE(onto.error().io_error(), nullptr);
+  EXPECT_EQ(onto.error().io_error()->code, std::errc::file_exists);
   std::ifstream kept(sync / "taken.txt");
   std::string text((std::istreambuf_iterator<char>(kept)), {});
   EXPECT_EQ(text, "keep me");

@@ -220,7 +220,8 @@ TEST_F(SessionTest, LoginFailuresAreMappedByCodeWhateverTheStatus) {
       EXPECT_EQ(session.error().message(), c.message);
     }
     if (c.name == "login answer not JSON") {
-      EXPECT_EQ(session.error().api.kind, ApiError::Kind::BadShape);
+      ASSERT_NE(session.error().api(), nullptr);
+      EXPECT_EQ(session.error().api()->kind, ApiError::Kind::BadShape);
     }
     EXPECT_TRUE(session.error().causes().empty());
   }
@@ -230,9 +231,11 @@ TEST_F(SessionTest, WrongPasswordIsTheServersRefusal) {
   auto session = sign_in(url_, kEmail, "not it", kDevice, std::nullopt);
   ASSERT_FALSE(session);
   ASSERT_EQ(session.error().kind, SessionError::Kind::Api);
-  EXPECT_EQ(session.error().api.kind, ApiError::Kind::Server);
-  EXPECT_EQ(session.error().api.status, 401);
-  EXPECT_EQ(session.error().api.code, "bad_credentials");
+  EXPECT_EQ(session.error().api()->kind, ApiError::Kind::Server);
+  const ApiError::Server* reply = session.error().api()->reply();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(reply->code, "bad_credentials");
 }
 
 TEST_F(SessionTest, OddSignInParameters) {
@@ -272,10 +275,11 @@ TEST_F(SessionTest, OddSignInParameters) {
     EXPECT_EQ(session.error().message().rfind(c.message_prefix, 0), 0u) << session.error().message();
     EXPECT_EQ(requests_to("POST", "/api/v1/auth/login").size(), c.login_sent ? 1u : 0u);
     if (c.kind == SessionError::Kind::UnsupportedKdf) {
-      EXPECT_EQ(session.error().text, *c.override_.kdf);
+      EXPECT_EQ(session.error().unsupported_kdf_name(), *c.override_.kdf);
     }
     if (c.message_prefix == "invalid base64: ") {
-      EXPECT_EQ(session.error().causes(), session.error().crypto.causes());
+      ASSERT_NE(session.error().crypto(), nullptr);
+      EXPECT_EQ(session.error().causes(), session.error().crypto()->causes());
       EXPECT_FALSE(session.error().causes().empty());
     }
   }
@@ -286,7 +290,7 @@ TEST_F(SessionTest, MasterKeyOfTheWrongLength) {
   auto session = sign_in(url_, kEmail, kPassword, kDevice, std::nullopt);
   ASSERT_FALSE(session);
   ASSERT_EQ(session.error().kind, SessionError::Kind::Crypto);
-  EXPECT_EQ(session.error().crypto, CryptoError::invalid_key_length(31));
+  EXPECT_EQ(*session.error().crypto(), CryptoError::invalid_key_length(31));
   EXPECT_EQ(session.error().message(), "expected a 32-byte key, got 31 bytes");
 }
 
@@ -323,7 +327,9 @@ TEST_F(SessionTest, CreateFolderAtTheTopAndBelowAParent) {
   auto orphan = create_folder(*session, std::string("no-such-folder"), "x");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().kind, SessionError::Kind::Api);
-  EXPECT_EQ(orphan.error().api.status, 404);
+  const ApiError::Server* reply = orphan.error().api()->reply();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->status, 404);
 }
 
 // Readers need no server: a session over a random master key.
@@ -389,8 +395,8 @@ TEST(NodeMetaTest, UnreadableMetadataIsACryptoError) {
     auto meta = node_metadata(*session, c.meta);
     ASSERT_FALSE(meta);
     ASSERT_EQ(meta.error().kind, SessionError::Kind::Crypto);
-    EXPECT_EQ(meta.error().crypto.kind, c.kind);
-    EXPECT_EQ(meta.error().message(), meta.error().crypto.message());
+    EXPECT_EQ(meta.error().crypto()->kind, c.kind);
+    EXPECT_EQ(meta.error().message(), meta.error().crypto()->message());
     auto name = node_name(*session, c.meta);
     ASSERT_FALSE(name);
     EXPECT_EQ(name.error(), meta.error());
@@ -516,7 +522,7 @@ TEST(SessionErrorTest, DisplayTextsAndCauses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(session_error_message(c.error), c.message);
+    EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(c.error.causes(), c.causes);
   }
   EXPECT_FALSE(base64.causes().empty());

@@ -149,13 +149,13 @@ TEST(SyncErrorText, MessagesAndCauseChains) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(sync_error_message(c.error), c.message);
+    EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(c.error.causes(), c.causes);
   }
   EXPECT_FALSE(CryptoError::base64("bad padding").causes().empty());
   EXPECT_TRUE(SyncError::cancelled().is_cancelled());
   EXPECT_FALSE(SyncError::state("x").is_cancelled());
-  EXPECT_EQ(SyncError::from_code(std::make_error_code(std::errc::no_space_on_device)).io.code,
+  EXPECT_EQ(SyncError::from_code(std::make_error_code(std::errc::no_space_on_device)).io_error()->code,
             std::errc::no_space_on_device);
 }
 

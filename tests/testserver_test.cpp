@@ -444,8 +444,9 @@ TEST_F(ServerTest, TheCoreClientSeesDropsAndCutsAsTransportErrors) {
   auto r = core::list_children(client, "root");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, core::ApiError::Kind::Server);
-  EXPECT_EQ(r.error().status, 404);
-  EXPECT_EQ(r.error().code, "error");
+  ASSERT_NE(r.error().reply(), nullptr);
+  EXPECT_EQ(r.error().reply()->status, 404);
+  EXPECT_EQ(r.error().reply()->code, "error");
 }
 
 TEST_F(ServerTest, AccountSwitches) {

@@ -249,7 +249,8 @@ TEST_F(WebTreeTest, MetadataThatDoesNotOpenFailsTheTree) {
     auto r = load();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, SyncError::Kind::Session);
-    EXPECT_EQ(r.error().session.kind, SessionError::Kind::Crypto);
+    ASSERT_NE(r.error().session(), nullptr);
+    EXPECT_EQ(r.error().session()->kind, SessionError::Kind::Crypto);
     EXPECT_EQ(cache_file(), saved);
   }
 }

@@ -31,8 +31,8 @@ std::optional<AccountSeq> poll_account_seq(const ApiClient& client) {
   request.url = api_url(client, "/api/v1/seq");
   auto answer = send_request(client, with_bearer(client, std::move(request)));
   if (!answer) {
-    const ApiError& e = answer.error();
-    if (e.kind == ApiError::Kind::Server && e.status == 404) return from_account_record(client);
+    const ApiError::Server* e = answer.error().reply();
+    if (e != nullptr && e->status == 404) return from_account_record(client);
     return std::nullopt;
   }
   auto body = read_json_answer(*answer);

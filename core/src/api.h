@@ -1,7 +1,8 @@
 // The server API client: the only way the system talks to the server. HTTPS
 // (plain HTTP only to loopback) with JSON bodies under /api/v1, bearer tokens,
-// sealed-chunk transfers, the error of one call, the server's record types and
-// the retry rule of the transfer calls. One ApiClient is shared by every thread.
+// sealed-chunk transfers and the retry rule of the transfer calls. One
+// ApiClient is shared by every thread. The error of a call, the server's
+// records and the HTTP agent have headers of their own, included here.
 #pragma once
 
 #include <atomic>
@@ -21,57 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/api_error.h"
+#include "core/src/api_records.h"
+#include "core/src/http_agent.h"
+
 namespace sarvo::core {
-
-// The error of one call. message() is `api_error_message`.
-struct ApiError {
-  enum class Kind { Transport, Server, BadShape };
-  Kind kind = Kind::Transport;
-  std::string text;          // Transport: the HTTP client's description; BadShape: what was wrong
-  std::uint16_t status = 0;  // Server
-  std::string code;          // Server
-  std::string server_text;   // Server: the body's "message"
-
-  static ApiError transport(std::string text);
-  static ApiError server(std::uint16_t status, std::string code, std::string message);
-  static ApiError bad_shape(std::string text);
-
-  [[nodiscard]] std::string message() const;
-  [[nodiscard]] std::vector<std::string> causes() const { return {}; }
-  bool operator==(const ApiError&) const = default;
-};
-[[nodiscard]] inline std::string api_error_message(const ApiError& e) { return e.message(); }
-[[nodiscard]] bool is_auth_failure(const ApiError& e);
-[[nodiscard]] bool is_retryable(const ApiError& e);
-
-struct Node {
-  std::string id;
-  std::optional<std::string> parent_id;
-  std::string type;
-  std::string meta;
-  std::optional<std::string> wrapped_key;
-  std::uint64_t size = 0;
-  std::uint64_t chunk_size = 0;
-  std::uint64_t chunk_count = 0;
-  bool has_thumb = false;
-  std::uint64_t seq = 0;
-  std::optional<std::string> deleted_at;
-  bool operator==(const Node&) const = default;
-};
-
-struct AuthParams {
-  std::string kdf;
-  std::string salt;
-  std::uint32_t iters = 0;
-};
-struct LoginResult {
-  std::string token;
-  std::string wrapped_master;
-};
-struct UploadTarget {
-  std::string url;
-  bool auth = false;
-};
 
 // Strict JSON reading: a member given twice anywhere is refused, as is invalid
 // JSON; the error is the reader's description.
@@ -108,70 +63,9 @@ using JsonPieceReader = std::function<std::expected<std::size_t, std::string>(st
 // Compact text with object members in byte order of their names; invalid UTF-8 replaced.
 [[nodiscard]] std::string json_compact(const nlohmann::json& value);
 
-// Typed readers; unknown members ignored, missing/mistyped required members refused.
-[[nodiscard]] std::expected<Node, std::string> read_node(const nlohmann::json& value);
-[[nodiscard]] nlohmann::ordered_json node_to_json(const Node& node);  // all 11 members, in order
-// These three fail with BadShape "Failed to read JSON: {}".
-[[nodiscard]] std::expected<AuthParams, ApiError> read_auth_params(const nlohmann::json& value);
-[[nodiscard]] std::expected<LoginResult, ApiError> read_login_result(const nlohmann::json& value);
-[[nodiscard]] std::expected<UploadTarget, ApiError> read_upload_target(const nlohmann::json& value);
-// Reads the member "node": BadShape "missing node", or the reader's description.
-[[nodiscard]] std::expected<Node, ApiError> node_from_answer(const nlohmann::json& answer);
 // The value's text when it is a JSON string.
 [[nodiscard]] std::optional<std::string> json_text(const nlohmann::json& value);
 
-struct HttpAgent;  // connection pool and TLS settings; thread-safe
-
-struct ApiClient {
-  std::string base_url;              // exactly as given
-  std::optional<std::string> token;  // bearer token once signed in
-  std::shared_ptr<HttpAgent> agent;  // shared by copies of this client
-};
-
-// A client with the agent settings (connect 15 s, 90 s stall limit) and no token.
-// A plain http:// base URL is only used for a loopback host; any other host makes
-// every request fail with Transport "refusing to send credentials over plain http
-// to {host}; use an https:// address". HTTPS trusts the system store and, when
-// the variable SSL_CERT_FILE is set at this moment, the certificates in that file.
-// Stops the process with "TLS backend init" when TLS cannot be set up.
-[[nodiscard]] ApiClient new_api_client(std::string base_url);
-// Same agent (pooled connections), with a token.
-[[nodiscard]] ApiClient with_token(const ApiClient& client, std::string token);
-// Connections the client's agent has opened so far; a reused connection is not
-// counted again (for tests and benchmarks of connection reuse).
-[[nodiscard]] std::uint64_t agent_connections(const ApiClient& client);
-
-// base_url without its trailing "/"s, then path (which begins with "/").
-[[nodiscard]] std::string api_url(const ApiClient& client, std::string_view path);
-
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;  // absolute
-  std::vector<std::pair<std::string, std::string>> query;    // form-encoded
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;                 // owned body (JSON)
-  std::span<const std::uint8_t> body_bytes;        // or a borrowed byte body (PUT)
-  std::string content_type;                        // set whenever a body is sent
-  std::uint64_t max_response_bytes = 64ull << 20;  // a longer answer fails the call (Transport)
-  const std::atomic<bool>* cancel = nullptr;       // aborts a transfer in flight when set
-  std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;  // optional
-  // When set, the answer body goes here instead of HttpResponse::body, replacing
-  // what it held but keeping its capacity (a buffer reused for every chunk).
-  // An error answer's body is in HttpResponse::body as well.
-  std::string* body_into = nullptr;
-};
-struct HttpResponse {
-  std::uint16_t status = 0;
-  std::string body;
-};
-
-// Adds "Authorization: Bearer {token}" when the client holds a token.
-[[nodiscard]] HttpRequest with_bearer(const ApiClient& client, HttpRequest request);
-// Sends. No answer → Transport; a status of 400 or above → to_api_error.
-[[nodiscard]] std::expected<HttpResponse, ApiError> send_request(const ApiClient& client,
-                                                                 const HttpRequest& request);
-// The Server error for a failed answer's status and body.
-[[nodiscard]] ApiError to_api_error(std::uint16_t status, std::string_view body);
 // Parses an answer body: BadShape "Failed to read JSON: {}".
 [[nodiscard]] std::expected<nlohmann::json, ApiError> read_json_answer(const HttpResponse& response);
 

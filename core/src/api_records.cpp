@@ -259,52 +259,6 @@ ApiError shape_of_json(std::string description) {
 
 }  // namespace
 
-ApiError ApiError::transport(std::string text) {
-  ApiError e;
-  e.kind = Kind::Transport;
-  e.text = std::move(text);
-  return e;
-}
-
-ApiError ApiError::server(std::uint16_t status, std::string code, std::string message) {
-  ApiError e;
-  e.kind = Kind::Server;
-  e.status = status;
-  e.code = std::move(code);
-  e.server_text = std::move(message);
-  return e;
-}
-
-ApiError ApiError::bad_shape(std::string text) {
-  ApiError e;
-  e.kind = Kind::BadShape;
-  e.text = std::move(text);
-  return e;
-}
-
-std::string ApiError::message() const {
-  switch (kind) {
-    case Kind::Transport: return fmt::format("network error: {}", text);
-    case Kind::Server: return fmt::format("server error {} {}: {}", status, code, server_text);
-    case Kind::BadShape: return fmt::format("unexpected response shape: {}", text);
-  }
-  return {};
-}
-
-bool is_auth_failure(const ApiError& e) {
-  return e.kind == ApiError::Kind::Server &&
-         (e.status == 401 || (e.status == 403 && e.code == "account_suspended"));
-}
-
-bool is_retryable(const ApiError& e) {
-  switch (e.kind) {
-    case ApiError::Kind::Transport: return true;
-    case ApiError::Kind::Server: return e.status == 408 || e.status == 429 || e.status >= 500;
-    case ApiError::Kind::BadShape: return false;
-  }
-  return false;
-}
-
 namespace {
 
 // The characters a JsonPieceReader gives, one piece in memory at a time, as

@@ -13,29 +13,23 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "core/src/invariant.h"
 #include "core/src/text.h"
 #include "platform/random.h"
 
 namespace sarvo::core {
 namespace {
 
-[[noreturn]] void fail_invariant(const char* what) {
-  std::fprintf(stderr, "crypto: %s\n", what);
-  std::abort();
-}
-
 // Algorithms are fetched once and shared: fetched objects are immutable and
 // safe to use from many threads, and fetching per call is slow.
 const EVP_CIPHER* fetch_cipher(const char* name) {
   EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  if (c == nullptr) fail_invariant((std::string(name) + " unavailable").c_str());
+  if (c == nullptr) fail_invariant(fmt::format("crypto: {} unavailable", name));
   return c;
 }
 
@@ -58,7 +52,7 @@ const EVP_CIPHER* aes_256_ecb() {
 const EVP_MD* sha256_md() {
   static const EVP_MD* md = [] {
     EVP_MD* m = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    if (m == nullptr) fail_invariant("SHA-256 unavailable");
+    if (m == nullptr) fail_invariant("crypto: SHA-256 unavailable");
     return m;
   }();
   return md;
@@ -66,7 +60,7 @@ const EVP_MD* sha256_md() {
 
 EVP_KDF* fetch_kdf(const char* name) {
   EVP_KDF* k = EVP_KDF_fetch(nullptr, name, nullptr);
-  if (k == nullptr) fail_invariant("key derivation unavailable");
+  if (k == nullptr) fail_invariant("crypto: key derivation unavailable");
   return k;
 }
 
@@ -79,7 +73,7 @@ using KdfCtx = std::unique_ptr<EVP_KDF_CTX, CtxFree>;
 
 CipherCtx new_cipher_ctx() {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) fail_invariant("out of memory for a cipher context");
+  if (!ctx) fail_invariant("crypto: out of memory for a cipher context");
   return ctx;
 }
 
@@ -166,7 +160,7 @@ SecretKey derive_pbkdf2(std::span<const std::uint8_t> salt, std::uint32_t iterat
                         std::string_view password) {
   static EVP_KDF* kdf = fetch_kdf("PBKDF2");
   KdfCtx ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) fail_invariant("out of memory for a PBKDF2 context");
+  if (!ctx) fail_invariant("crypto: out of memory for a PBKDF2 context");
   // OpenSSL refuses a count of 0; one round is what 0 means here.
   std::uint64_t iter = std::max<std::uint32_t>(iterations, 1);
   int pkcs5 = 1;  // plain PKCS #5: no SP 800-132 minimums on salt or count
@@ -183,7 +177,7 @@ SecretKey derive_pbkdf2(std::span<const std::uint8_t> salt, std::uint32_t iterat
   };
   SecretKey key;
   if (EVP_KDF_derive(ctx.get(), key.data(), kKeySize, params) != 1) {
-    fail_invariant("PBKDF2-HMAC-SHA256 failed");
+    fail_invariant("crypto: PBKDF2-HMAC-SHA256 failed");
   }
   return key;
 }
@@ -358,7 +352,7 @@ std::array<std::uint8_t, 8> chunk_aad(std::uint32_t index, std::uint32_t count) 
 
 void seal_in_place(const SecretKey& key, std::span<std::uint8_t> sealed,
                    std::span<const std::uint8_t> aad) {
-  if (sealed.size() < kSealOverhead) fail_invariant("AES-GCM seal needs room for the nonce and tag");
+  if (sealed.size() < kSealOverhead) fail_invariant("crypto: AES-GCM seal needs room for the nonce and tag");
   const std::size_t n = sealed.size() - kSealOverhead;
   std::uint8_t* nonce = sealed.data();
   std::uint8_t* body = sealed.data() + kNonceSize;
@@ -369,12 +363,12 @@ void seal_in_place(const SecretKey& key, std::span<std::uint8_t> sealed,
   // The cipher's default IV length is the 12 bytes used here; GCM encrypts in place.
   if (EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes().data(), nonce, nullptr) != 1 ||
       !add_aad(ctx.get(), true, aad) || !cipher_update(ctx.get(), true, body, body, n)) {
-    fail_invariant("AES-GCM seal failed");
+    fail_invariant("crypto: AES-GCM seal failed");
   }
   int written = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), tag, &written) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
-    fail_invariant("AES-GCM seal failed");
+    fail_invariant("crypto: AES-GCM seal failed");
   }
 }
 
@@ -441,7 +435,7 @@ Gf128 ghash_times_h(const SecretKey& key, const std::uint8_t* nonce, std::span<c
   if (EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes().data(), nonce, nullptr) != 1 ||
       !add_aad(ctx.get(), true, bytes) || EVP_EncryptFinal_ex(ctx.get(), tag, &written) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
-    fail_invariant("AES-GCM hash failed");
+    fail_invariant("crypto: AES-GCM hash failed");
   }
   const Gf128 length{8 * static_cast<std::uint64_t>(bytes.size()), 0};
   return gf_load(tag) ^ ej0 ^ gf_mul(length, h);
@@ -458,7 +452,7 @@ void ctr_in_place(const SecretKey& key, const std::uint8_t* nonce, std::uint8_t*
   CipherCtx ctx = new_cipher_ctx();
   if (EVP_EncryptInit_ex2(ctx.get(), aes_256_ctr(), key.bytes().data(), counter, nullptr) != 1 ||
       !cipher_update(ctx.get(), true, data, data, n)) {
-    fail_invariant("AES-CTR failed");
+    fail_invariant("crypto: AES-CTR failed");
   }
 }
 
@@ -469,7 +463,7 @@ constexpr std::size_t kMinBytesPerWorker = 256 * 1024;
 
 void seal_in_place(const SecretKey& key, std::span<std::uint8_t> sealed, std::span<const std::uint8_t> aad,
                    unsigned workers) {
-  if (sealed.size() < kSealOverhead) fail_invariant("AES-GCM seal needs room for the nonce and tag");
+  if (sealed.size() < kSealOverhead) fail_invariant("crypto: AES-GCM seal needs room for the nonce and tag");
   const std::size_t n = sealed.size() - kSealOverhead;
   workers = static_cast<unsigned>(std::clamp<std::size_t>(n / kMinBytesPerWorker, 1, std::max(workers, 1u)));
   if (workers == 1) return seal_in_place(key, sealed, aad);
@@ -489,7 +483,7 @@ void seal_in_place(const SecretKey& key, std::span<std::uint8_t> sealed, std::sp
     if (EVP_EncryptInit_ex2(ctx.get(), aes_256_ecb(), key.bytes().data(), nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
         !cipher_update(ctx.get(), true, blocks, blocks, sizeof blocks)) {
-      fail_invariant("AES-GCM seal failed");
+      fail_invariant("crypto: AES-GCM seal failed");
     }
   }
   const Gf128 h = gf_load(blocks);
@@ -552,7 +546,7 @@ bool open_to(const SecretKey& key, std::span<const std::uint8_t> sealed,
   if (EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.bytes().data(), nonce, nullptr) != 1 ||
       !add_aad(ctx.get(), false, aad) || !cipher_update(ctx.get(), false, out, body, n) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
-    fail_invariant("AES-GCM open could not run");
+    fail_invariant("crypto: AES-GCM open could not run");
   }
   int written = 0;
   // The final call compares the tag in constant time.
@@ -605,7 +599,7 @@ std::expected<Bytes, CryptoError> open_b64(const SecretKey& key, std::string_vie
 SecretKey hkdf32(const SecretKey& input, std::string_view info) {
   static EVP_KDF* kdf = fetch_kdf("HKDF");
   KdfCtx ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) fail_invariant("out of memory for an HKDF context");
+  if (!ctx) fail_invariant("crypto: out of memory for an HKDF context");
   char digest[] = "SHA256";
   int mode = EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND;
   // No salt parameter: extract then uses an all-zero HMAC key of hash length.
@@ -618,7 +612,7 @@ SecretKey hkdf32(const SecretKey& input, std::string_view info) {
       OSSL_PARAM_construct_end(),
   };
   SecretKey out;
-  if (EVP_KDF_derive(ctx.get(), out.data(), kKeySize, params) != 1) fail_invariant("HKDF failed");
+  if (EVP_KDF_derive(ctx.get(), out.data(), kKeySize, params) != 1) fail_invariant("crypto: HKDF failed");
   return out;
 }
 
@@ -628,7 +622,7 @@ std::expected<SecretKey, CryptoError> derive_password_key(std::string_view kdf,
                                                           std::span<const std::uint8_t> salt,
                                                           std::uint32_t iterations,
                                                           std::string_view password) {
-  if (!is_known_kdf(kdf)) fail_invariant("derive_password_key called with an unknown kdf name");
+  if (!is_known_kdf(kdf)) fail_invariant("crypto: derive_password_key called with an unknown kdf name");
   std::string normalized = nfkc(password);
   std::expected<SecretKey, CryptoError> key =
       kdf == kKdfArgon2id ? derive_argon2id(salt, normalized)
@@ -643,7 +637,7 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr) != 1 || len != 32) {
-    fail_invariant("SHA-256 failed");
+    fail_invariant("crypto: SHA-256 failed");
   }
   return out;
 }
@@ -670,7 +664,7 @@ void random_bytes(std::span<std::uint8_t> out) {
   std::size_t left = out.size();
   while (left > 0) {
     const int step = static_cast<int>(std::min(left, kMaxStep));
-    if (RAND_bytes(p, step) != 1) fail_invariant("the secure random generator failed");
+    if (RAND_bytes(p, step) != 1) fail_invariant("crypto: the secure random generator failed");
     p += step;
     left -= static_cast<std::size_t>(step);
   }

@@ -1,8 +1,6 @@
 #include "core/src/session.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -10,80 +8,52 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/src/invariant.h"
+#include "core/src/overloaded.h"
 #include "core/src/text.h"
 
 namespace sarvo::core {
 
-SessionError SessionError::from_api(ApiError error) {
-  SessionError e;
-  e.kind = Kind::Api;
-  e.api = std::move(error);
-  return e;
-}
+SessionError::SessionError(Payload payload)
+    : kind(static_cast<Kind>(payload.index())), payload_(std::move(payload)) {}
 
-SessionError SessionError::from_crypto(CryptoError error) {
-  SessionError e;
-  e.kind = Kind::Crypto;
-  e.crypto = std::move(error);
-  return e;
-}
-
-SessionError SessionError::totp_required() {
-  SessionError e;
-  e.kind = Kind::TotpRequired;
-  return e;
-}
-
-SessionError SessionError::bad_totp() {
-  SessionError e;
-  e.kind = Kind::BadTotp;
-  return e;
-}
-
-SessionError SessionError::unsupported_kdf(std::string kdf) {
-  SessionError e;
-  e.kind = Kind::UnsupportedKdf;
-  e.text = std::move(kdf);
-  return e;
-}
+SessionError SessionError::from_api(ApiError error) { return SessionError(std::move(error)); }
+SessionError SessionError::from_crypto(CryptoError error) { return SessionError(std::move(error)); }
+SessionError SessionError::totp_required() { return SessionError(TotpRequired{}); }
+SessionError SessionError::bad_totp() { return SessionError(BadTotp{}); }
+SessionError SessionError::unsupported_kdf(std::string kdf) { return SessionError(UnsupportedKdf{std::move(kdf)}); }
+SessionError SessionError::cancelled() { return SessionError(Cancelled{}); }
 
 SessionError SessionError::io(std::string text, std::error_code code) {
-  SessionError e;
-  e.kind = Kind::Io;
-  e.text = std::move(text);
-  e.code = code;
-  return e;
+  return SessionError(IoError{code, std::move(text)});
 }
 
 SessionError SessionError::io(std::error_code code, std::string_view context) {
-  return io(context.empty() ? code.message() : fmt::format("{}: {}", context, code.message()), code);
+  return SessionError(IoError::from_code(code, context));
 }
 
-SessionError SessionError::cancelled() {
-  SessionError e;
-  e.kind = Kind::Cancelled;
-  return e;
+std::string_view SessionError::unsupported_kdf_name() const {
+  const auto* unsupported = std::get_if<UnsupportedKdf>(&payload_);
+  return unsupported != nullptr ? std::string_view(unsupported->kdf) : std::string_view();
 }
 
 std::string SessionError::message() const {
-  switch (kind) {
-    case Kind::Api: return api.message();
-    case Kind::Crypto: return crypto.message();
-    case Kind::TotpRequired: return "a 2FA code is required";
-    case Kind::BadTotp: return "that code was not accepted";
-    case Kind::UnsupportedKdf: return fmt::format("unsupported kdf: {}", text);
-    case Kind::Io: return fmt::format("io error: {}", text);
-    case Kind::Cancelled: return "stopped before it finished";
-  }
-  return {};
+  return std::visit(Overloaded{
+                        [](const ApiError& e) { return e.message(); },
+                        [](const CryptoError& e) { return e.message(); },
+                        [](const TotpRequired&) { return std::string("a 2FA code is required"); },
+                        [](const BadTotp&) { return std::string("that code was not accepted"); },
+                        [](const UnsupportedKdf& e) { return fmt::format("unsupported kdf: {}", e.kdf); },
+                        [](const IoError& e) { return fmt::format("io error: {}", e.message()); },
+                        [](const Cancelled&) { return std::string("stopped before it finished"); },
+                    },
+                    payload_);
 }
 
 std::vector<std::string> SessionError::causes() const {
-  switch (kind) {
-    case Kind::Crypto: return crypto.causes();
-    case Kind::Io: return {text};
-    default: return {};
-  }
+  if (const CryptoError* e = crypto()) return e->causes();
+  if (const IoError* e = io_error()) return {e->message()};
+  return {};
 }
 
 UserSession::UserSession(ApiClient client_, std::string email_, SecretKey master_key_)
@@ -194,10 +164,8 @@ std::expected<nlohmann::json, ApiError> send_login(const ApiClient& anonymous, c
   request.body = json_compact(body);
   // "auth_key" is the first member in byte order of the names.
   constexpr std::string_view kHead = R"({"auth_key":")";
-  if (!request.body->starts_with(kHead) || request.body->size() < kHead.size() + key_text.size()) {
-    std::fputs("internal error: the sign-in body does not begin with its auth_key\n", stderr);
-    std::abort();
-  }
+  if (!request.body->starts_with(kHead) || request.body->size() < kHead.size() + key_text.size())
+    fail_invariant("internal error: the sign-in body does not begin with its auth_key");
   std::copy(key_text.begin(), key_text.end(), request.body->begin() + kHead.size());
   wipe(key_text);
   auto response = send_request(anonymous, request);
@@ -234,10 +202,9 @@ std::expected<std::shared_ptr<UserSession>, SessionError> sign_in(
 
   auto login_answer = send_login(anonymous, auth_key, code, device, address);
   if (!login_answer) {
-    const ApiError& error = login_answer.error();
-    if (error.kind == ApiError::Kind::Server) {
-      if (error.code == "totp_required") return std::unexpected(SessionError::totp_required());
-      if (error.code == "bad_totp") return std::unexpected(SessionError::bad_totp());
+    if (const ApiError::Server* reply = login_answer.error().reply()) {
+      if (reply->code == "totp_required") return std::unexpected(SessionError::totp_required());
+      if (reply->code == "bad_totp") return std::unexpected(SessionError::bad_totp());
     }
     return std::unexpected(SessionError::from_api(std::move(login_answer.error())));
   }

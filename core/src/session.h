@@ -15,43 +15,67 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/src/api.h"
 #include "core/src/crypto.h"
+#include "core/src/io_error.h"
 #include "core/src/progress.h"
 
 namespace sarvo::core {
 
-// The error of sign-in and of the session's operations. message() is the
-// display text (`session_error_message`).
+// The error of sign-in and of the session's operations.
 struct SessionError {
   enum class Kind { Api, Crypto, TotpRequired, BadTotp, UnsupportedKdf, Io, Cancelled };
-  Kind kind = Kind::Api;
-  ApiError api;        // Api
-  CryptoError crypto;  // Crypto
-  std::string text;    // UnsupportedKdf: the server's kdf name; Io: what failed and why
-  std::error_code code;  // Io: the system's error, when there is one (user texts are chosen by it)
+  // The payload of each case that needs one; all of them in the order of Kind.
+  struct TotpRequired {
+    bool operator==(const TotpRequired&) const = default;
+  };
+  struct BadTotp {
+    bool operator==(const BadTotp&) const = default;
+  };
+  struct UnsupportedKdf {
+    std::string kdf;  // the server's kdf name
+    bool operator==(const UnsupportedKdf&) const = default;
+  };
+  struct Cancelled {
+    bool operator==(const Cancelled&) const = default;
+  };
+  using Payload = std::variant<ApiError, CryptoError, TotpRequired, BadTotp, UnsupportedKdf, IoError, Cancelled>;
 
-  static SessionError from_api(ApiError error);
-  static SessionError from_crypto(CryptoError error);
-  static SessionError totp_required();
-  static SessionError bad_totp();
-  static SessionError unsupported_kdf(std::string kdf);
+  Kind kind;  // always the case the payload holds
+
+  [[nodiscard]] static SessionError from_api(ApiError error);
+  [[nodiscard]] static SessionError from_crypto(CryptoError error);
+  [[nodiscard]] static SessionError totp_required();
+  [[nodiscard]] static SessionError bad_totp();
+  [[nodiscard]] static SessionError unsupported_kdf(std::string kdf);
   // Io with a text of its own and, when a system error lies below, its code.
-  static SessionError io(std::string text, std::error_code code = {});
+  [[nodiscard]] static SessionError io(std::string text, std::error_code code = {});
   // Io with the system's text, after "{context}: " when a context is given.
-  static SessionError io(std::error_code code, std::string_view context = {});
-  static SessionError cancelled();
+  [[nodiscard]] static SessionError io(std::error_code code, std::string_view context = {});
+  [[nodiscard]] static SessionError cancelled();
+
+  // The payload of the Api, Crypto and Io cases; null for the others.
+  [[nodiscard]] const ApiError* api() const { return std::get_if<ApiError>(&payload_); }
+  [[nodiscard]] const CryptoError* crypto() const { return std::get_if<CryptoError>(&payload_); }
+  [[nodiscard]] const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
+  [[nodiscard]] IoError* io_error() { return std::get_if<IoError>(&payload_); }
+  // UnsupportedKdf: the server's kdf name; empty for the others.
+  [[nodiscard]] std::string_view unsupported_kdf_name() const;
 
   [[nodiscard]] std::string message() const;
   // Crypto: the crypto error's causes; Io: the system's error text; else none.
   [[nodiscard]] std::vector<std::string> causes() const;
   bool operator==(const SessionError&) const = default;
+
+ private:
+  explicit SessionError(Payload payload);
+  Payload payload_;
 };
-[[nodiscard]] inline std::string session_error_message(const SessionError& e) { return e.message(); }
 
 // JPEG bytes of a thumbnail for a file, or none when none can be made.
 using Thumbnailer = std::function<std::optional<Bytes>(const std::filesystem::path&)>;

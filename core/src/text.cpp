@@ -8,8 +8,9 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+
+#include "core/src/invariant.h"
 
 namespace sarvo::core {
 namespace {
@@ -17,8 +18,7 @@ namespace {
 // ICU takes int32_t lengths; texts this large never reach these helpers.
 std::int32_t icu_length(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
-    std::fputs("text helper: input larger than 2 GiB\n", stderr);
-    std::abort();
+    fail_invariant("text helper: input larger than 2 GiB");
   }
   return static_cast<std::int32_t>(text.size());
 }
@@ -93,8 +93,7 @@ std::string nfkc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);
   if (U_FAILURE(status)) {
-    std::fprintf(stderr, "ICU NFKC data unavailable: %s\n", u_errorName(status));
-    std::abort();
+    fail_invariant(std::string("ICU NFKC data unavailable: ") + u_errorName(status));
   }
   // Room for the usual growth up front, so the result is rarely reallocated
   // (each reallocation would leave a copy of a password behind).
@@ -103,8 +102,7 @@ std::string nfkc(std::string_view text) {
   icu::StringByteSink<std::string> sink(&out);
   norm->normalizeUTF8(0, valid.piece(), sink, nullptr, status);
   if (U_FAILURE(status)) {
-    std::fprintf(stderr, "ICU NFKC failed: %s\n", u_errorName(status));
-    std::abort();
+    fail_invariant(std::string("ICU NFKC failed: ") + u_errorName(status));
   }
   return out;
 }

@@ -74,9 +74,8 @@ std::expected<std::optional<UploadTarget>, ApiError> transfer_urls(TransferUrlCa
       fmt::format("/api/v1/nodes/{}/{}", cache.node_id, cache.upload ? "upload-url" : "download-urls"),
       body);
   if (!answer) {
-    const ApiError& e = answer.error();
-    if (e.kind == ApiError::Kind::Server &&
-        (e.status == 400 || e.status == 404 || e.status == 405) && e.code != "not_pending") {
+    const ApiError::Server* e = answer.error().reply();
+    if (e != nullptr && (e->status == 400 || e->status == 404 || e->status == 405) && e->code != "not_pending") {
       cache.batch_unsupported = true;
       return std::optional<UploadTarget>{};
     }
@@ -96,7 +95,7 @@ std::expected<std::optional<UploadTarget>, ApiError> transfer_urls(TransferUrlCa
 ApiError forget_transfer_url(TransferUrlCache& cache, std::uint64_t index, bool auth,
                              ApiError error) {
   cache.addresses.erase(index);
-  if (error.kind == ApiError::Kind::Server && error.status == 403 && !auth)
+  if (error.reply() != nullptr && error.reply()->status == 403 && !auth)
     return ApiError::transport("the transfer address expired");
   return error;
 }

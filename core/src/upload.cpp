@@ -98,7 +98,7 @@ SessionError settle_failure(const UserSession& session, const std::string& key,
     (void)purge_nodes(session.client, record.node_id);
     return SessionError::cancelled();
   }
-  if (error.kind == SessionError::Kind::Api && is_retryable(error.api)) {
+  if (error.api() != nullptr && is_retryable(*error.api())) {
     remember_pending(key, std::move(record));
     return error;
   }

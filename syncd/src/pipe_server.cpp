@@ -155,7 +155,7 @@ Response do_login(const std::shared_ptr<DaemonState>& state, const Request::Logi
   if (!signed_in) {
     if (signed_in.error().kind == core::SessionError::Kind::TotpRequired) return Response{Response::TotpRequired{}};
     write_log(fmt::format("login failed for {}: {}", log_escape(r.email),
-                          log_escape(core::session_error_message(signed_in.error()))));
+                          log_escape(signed_in.error().message())));
     return error(login_error_text(signed_in.error()));
   }
   std::shared_ptr<core::UserSession> session = std::move(*signed_in);
@@ -269,7 +269,7 @@ Response do_list_folders(DaemonState& state, const Request::ListFolders& r) {
   if (!session) return error(std::string(kLogInFirst));
   auto names = core::sync::list_web_folders(*session, r.path);
   if (!names) {
-    const std::string text = core::sync::sync_error_message(names.error());
+    const std::string text = names.error().message();
     write_log(fmt::format("could not list folders under {}: {}", log_escape(r.path), log_escape(text)));
     return error(text);
   }
@@ -506,20 +506,20 @@ std::optional<std::string> other_account_warning(const fs::path& data_folder, st
 std::string login_error_text(const core::SessionError& error) {
   using K = core::SessionError::Kind;
   if (error.kind == K::BadTotp) return "That code was not accepted. Check the time on your phone and try again.";
-  if (error.kind != K::Api) return core::session_error_message(error);
-  const core::ApiError& api = error.api;
-  switch (api.kind) {
+  if (error.kind != K::Api) return error.message();
+  switch (error.api()->kind) {
     case core::ApiError::Kind::Transport: return "Can't reach Sarvo. Check your internet connection and try again.";
-    case core::ApiError::Kind::BadShape: return core::session_error_message(error);
+    case core::ApiError::Kind::BadShape: return error.message();
     case core::ApiError::Kind::Server: break;
   }
-  if (api.code == "bad_credentials") return "Wrong email or password.";
-  if (api.code == "bad_totp") return "That code was not accepted. Check the time on your phone and try again.";
-  if (api.code == "rate_limited") return "Too many attempts. Wait a few minutes and try again.";
-  if (api.code == "email_unverified" || api.code == "not_verified")
+  const core::ApiError::Server& reply = *error.api()->reply();
+  if (reply.code == "bad_credentials") return "Wrong email or password.";
+  if (reply.code == "bad_totp") return "That code was not accepted. Check the time on your phone and try again.";
+  if (reply.code == "rate_limited") return "Too many attempts. Wait a few minutes and try again.";
+  if (reply.code == "email_unverified" || reply.code == "not_verified")
     return "Confirm your email address first (see the email we sent you).";
-  if (!api.server_text.empty()) return api.server_text;
-  return fmt::format("Sarvo could not sign you in ({}).", api.code);
+  if (!reply.text.empty()) return reply.text;
+  return fmt::format("Sarvo could not sign you in ({}).", reply.code);
 }
 
 void save_mount_settings(DaemonState& state, const std::string& email, const std::string& local_path,

@@ -48,9 +48,8 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& object, std::str
 }
 
 std::string reason_for_rejection(const core::ApiError& error) {
-  if (error.kind == core::ApiError::Kind::Server && error.code == "account_suspended" &&
-      !error.server_text.empty())
-    return error.server_text;
+  if (const auto* reply = error.reply(); reply != nullptr && reply->code == "account_suspended" && !reply->text.empty())
+    return reply->text;
   return std::string(kSessionEndedReason);
 }
 
@@ -138,8 +137,7 @@ void restore_session(const std::shared_ptr<DaemonState>& state, std::chrono::mil
       resume_saved_folder(state);
       return;
     }
-    if (account.error().kind == core::ApiError::Kind::Server &&
-        (account.error().status == 401 || account.error().status == 403)) {
+    if (const auto* reply = account.error().reply(); reply != nullptr && (reply->status == 401 || reply->status == 403)) {
       std::lock_guard device_guard(device_lock());
       if (has_session(*state)) return;
       write_log("remembered session is no longer valid; forgetting it");
@@ -149,7 +147,7 @@ void restore_session(const std::shared_ptr<DaemonState>& state, std::chrono::mil
       return;
     }
     write_log(fmt::format("could not check the remembered session yet ({}); trying again in 30 s",
-                          log_escape(core::api_error_message(account.error()))));
+                          log_escape(account.error().message())));
     wait_unless_moot(*state, retry);
   }
 }
@@ -166,7 +164,7 @@ void refresh_account(DaemonState& state) {
   if (!session) return;
   auto me = core::fetch_account(session->client);
   if (!me) {
-    write_log(fmt::format("could not refresh account info: {}", log_escape(core::api_error_message(me.error()))));
+    write_log(fmt::format("could not refresh account info: {}", log_escape(me.error().message())));
     return;
   }
   // A sign-out during the call must not bring the old account's figures back.

@@ -378,13 +378,9 @@ void runner_main(RunnerContext ctx) {
           else if (was_gone) ctx.folder_gone->store(true);  // still to be found back
           if (!result) {
             const auto& error = result.error();
-            const auto text = core::sync::sync_error_message(error);
+            const auto text = error.message();
             write_log(fmt::format("sync pass failed: {}", log_escape(text)));
-            const core::ApiError* api = error.kind == core::sync::SyncError::Kind::Api ? &error.api
-                                        : (error.kind == core::sync::SyncError::Kind::Session &&
-                                           error.session.kind == core::SessionError::Kind::Api)
-                                            ? &error.session.api
-                                            : nullptr;
+            const core::ApiError* api = error.api();
             if (api && core::is_auth_failure(*api) && !flags.stop.load()) {
               on_session_rejected(ctx, throttle, core::sync::server_message(error));
               lock.reset();

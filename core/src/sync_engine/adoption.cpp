@@ -23,8 +23,7 @@ constexpr std::size_t kCompareBlock = 64 * 1024;
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(std::memory_order_acquire); }
 
 bool rejects_sign_in(const SyncError& error) {
-  return error.kind == SyncError::Kind::Session && error.session.kind == SessionError::Kind::Api &&
-         is_auth_failure(error.session.api);
+  return error.session() != nullptr && error.api() != nullptr && is_auth_failure(*error.api());
 }
 
 Verdict look(const UserSession& session, const fs::path& root, const AdoptionPair& pair,

@@ -45,22 +45,13 @@ std::string_view last_name(std::string_view relative_path) {
   return slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
 }
 
-const ApiError* api_of(const SyncError& error) {
-  if (error.kind == SyncError::Kind::Api) return &error.api;
-  if (error.kind == SyncError::Kind::Session && error.session.kind == SessionError::Kind::Api)
-    return &error.session.api;
-  return nullptr;
-}
-
 // Whether the failure is an I/O error, of the pass or of the session, whose
 // system error (errno value) is one of `codes`. The code decides, never the
 // text: a text may name a file whose name reads like a system message.
 bool io_code_is(const SyncError& error, std::initializer_list<int> codes) {
-  std::error_code code;
-  if (error.kind == SyncError::Kind::Io) code = error.io.code;
-  else if (error.kind == SyncError::Kind::Session && error.session.kind == SessionError::Kind::Io)
-    code = error.session.code;
-  if (!code) return false;
+  const IoError* io = error.io_error();
+  if (io == nullptr || !io->code) return false;
+  const std::error_code code = io->code;
   const std::error_condition got = code.default_error_condition();
   for (const int c : codes)
     if (got == std::error_condition(c, std::generic_category())) return true;
@@ -75,11 +66,11 @@ bool is_in_use(const SyncError& error) {
 }
 
 bool is_transient(const SyncError& error) {
-  if (const ApiError* api = api_of(error)) {
+  if (const ApiError* api = error.api()) {
     if (api->kind == ApiError::Kind::Transport) return true;
-    if (api->kind == ApiError::Kind::Server)
-      return api->status == 408 || api->status == 429 || api->status >= 500 || api->status == 404 ||
-             api->status == 409;
+    if (const ApiError::Server* reply = api->reply())
+      return reply->status == 408 || reply->status == 429 || reply->status >= 500 || reply->status == 404 ||
+             reply->status == 409;
     return false;
   }
   return io_code_is(error, {ECONNRESET, ECONNABORTED, ETIMEDOUT, EINTR});
@@ -202,7 +193,7 @@ std::expected<std::optional<BaseEntry>, SyncError> resolve_type_clash(
 }
 
 bool user_message(SyncReport& report, std::string_view relative_path, const SyncError& error) {
-  if (const ApiError* api = api_of(error); api != nullptr && is_auth_failure(*api)) {
+  if (const ApiError* api = error.api(); api != nullptr && is_auth_failure(*api)) {
     report.session_rejected = true;
     report.rejection_message = server_message(error);
     report.errors.push_back(fmt::format("{}: {}", relative_path, error.message()));
@@ -229,8 +220,8 @@ bool user_message(SyncReport& report, std::string_view relative_path, const Sync
 }
 
 bool is_quota_exceeded(const SyncError& error) {
-  const ApiError* api = api_of(error);
-  return api != nullptr && api->kind == ApiError::Kind::Server && api->code == "quota_exceeded";
+  const ApiError* api = error.api();
+  return api != nullptr && api->reply() != nullptr && api->reply()->code == "quota_exceeded";
 }
 
 }  // namespace sarvo::core::sync

@@ -95,11 +95,12 @@ class PartFileGuard {
 // The download core names the file by the path it was given; show the part
 // file's own path rather than the descriptor link it was written through.
 SessionError with_part_name(SessionError error, const fs::path& written, const fs::path& part) {
-  if (error.kind != SessionError::Kind::Io || written == part) return error;
+  IoError* io = error.io_error();
+  if (io == nullptr || written == part) return error;
   const std::string from = written.string();
-  for (std::size_t at = error.text.find(from); at != std::string::npos;
-       at = error.text.find(from, at + part.string().size()))
-    error.text.replace(at, from.size(), part.string());
+  for (std::size_t at = io->text.find(from); at != std::string::npos;
+       at = io->text.find(from, at + part.string().size()))
+    io->text.replace(at, from.size(), part.string());
   return error;
 }
 
@@ -348,8 +349,8 @@ std::optional<ReadAhead> read_ahead_new_item(const UserSession& session, std::st
 namespace {
 
 bool is_not_found(const SessionError& error) {
-  return error.kind == SessionError::Kind::Api && error.api.kind == ApiError::Kind::Server &&
-         error.api.status == 404;
+  const ApiError::Server* reply = error.api() != nullptr ? error.api()->reply() : nullptr;
+  return reply != nullptr && reply->status == 404;
 }
 
 std::expected<BaseEntry, SessionError> send_new_version(const UserSession& session,

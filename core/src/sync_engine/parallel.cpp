@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/invariant.h"
 #include "core/src/sync_engine/conflicts.h"
 #include "core/src/sync_engine/local_scan.h"
 
@@ -80,9 +79,7 @@ struct Phase {
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
 
 bool is_auth_error(const SyncError& error) {
-  if (error.kind == SyncError::Kind::Api) return is_auth_failure(error.api);
-  return error.kind == SyncError::Kind::Session && error.session.kind == SessionError::Kind::Api &&
-         is_auth_failure(error.session.api);
+  return error.api() != nullptr && is_auth_failure(*error.api());
 }
 
 bool worth_reading_ahead(const TransferJob& job) {
@@ -257,8 +254,7 @@ void run_transfers(const UserSession& session, const SyncFolder& folder, const S
         threads.emplace_back([&phase, &pool] { worker(phase, pool ? &*pool : nullptr); });
       } catch (const std::exception& e) {
         // A phase whose workers cannot all start would wait for them forever.
-        std::fprintf(stderr, "internal error: cannot start a transfer worker: %s\n", e.what());
-        std::abort();
+        fail_invariant(fmt::format("internal error: cannot start a transfer worker: {}", e.what()));
       }
     }
 

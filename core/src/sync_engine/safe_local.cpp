@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 bool is_gone(std::error_code ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
-bool is_gone(const SyncError& e) { return e.kind == SyncError::Kind::Io && is_gone(e.io.code); }
+bool is_gone(const SyncError& e) { return e.kind == SyncError::Kind::Io && is_gone(e.io_error()->code); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/crypto.h"
+#include "core/src/overloaded.h"
 
 namespace sarvo::core::sync {
 namespace {
@@ -23,89 +24,56 @@ std::string short_digest(std::string_view text, std::uint64_t size) {
 
 }  // namespace
 
-IoError IoError::from_code(std::error_code code, std::string_view context) {
-  IoError e;
-  e.code = code;
-  e.text = context.empty() ? code.message() : fmt::format("{}: {}", context, code.message());
-  return e;
-}
+SyncError::SyncError(Payload payload)
+    : kind(static_cast<Kind>(payload.index())), payload_(std::move(payload)) {}
 
-SyncError SyncError::from_session(SessionError error) {
-  SyncError e;
-  e.kind = Kind::Session;
-  e.session = std::move(error);
-  return e;
-}
-
-SyncError SyncError::from_api(ApiError error) {
-  SyncError e;
-  e.kind = Kind::Api;
-  e.api = std::move(error);
-  return e;
-}
-
-SyncError SyncError::from_io(IoError error) {
-  SyncError e;
-  e.kind = Kind::Io;
-  e.io = std::move(error);
-  return e;
-}
+SyncError SyncError::from_session(SessionError error) { return SyncError(std::move(error)); }
+SyncError SyncError::from_api(ApiError error) { return SyncError(std::move(error)); }
+SyncError SyncError::from_io(IoError error) { return SyncError(std::move(error)); }
+SyncError SyncError::state(std::string text) { return SyncError(State{std::move(text)}); }
+SyncError SyncError::disk_full(std::string text) { return SyncError(DiskFull{std::move(text)}); }
 
 SyncError SyncError::from_code(std::error_code code, std::string_view context) {
   return from_io(IoError::from_code(code, context));
 }
 
-SyncError SyncError::state(std::string text) {
-  SyncError e;
-  e.kind = Kind::State;
-  e.text = std::move(text);
-  return e;
-}
-
-SyncError SyncError::disk_full(std::string text) {
-  SyncError e;
-  e.kind = Kind::DiskFull;
-  e.text = std::move(text);
-  return e;
-}
-
 SyncError SyncError::from_state(const StateError& error) {
-  if (error.kind == StateError::Kind::Io) {
-    IoError io;
-    io.code = error.code;
-    io.text = error.message();
-    return from_io(std::move(io));
-  }
+  if (error.kind == StateError::Kind::Io) return from_io(IoError{error.code, error.message()});
   return state(error.message());
 }
 
+const ApiError* SyncError::api() const {
+  if (const SessionError* inner = session()) return inner->api();
+  return std::get_if<ApiError>(&payload_);
+}
+
+const IoError* SyncError::io_error() const {
+  if (const SessionError* inner = session()) return inner->io_error();
+  return std::get_if<IoError>(&payload_);
+}
+
 std::string SyncError::message() const {
-  switch (kind) {
-    case Kind::Session: return session.message();
-    case Kind::Api: return api.message();
-    case Kind::Io: return fmt::format("io error: {}", io.message());
-    case Kind::State: return fmt::format("state file error: {}", text);
-    case Kind::DiskFull: return text;
-  }
-  return {};
+  return std::visit(Overloaded{
+                        [](const SessionError& e) { return e.message(); },
+                        [](const ApiError& e) { return e.message(); },
+                        [](const IoError& e) { return fmt::format("io error: {}", e.message()); },
+                        [](const State& e) { return fmt::format("state file error: {}", e.text); },
+                        [](const DiskFull& e) { return e.text; },
+                    },
+                    payload_);
 }
 
 std::vector<std::string> SyncError::causes() const {
-  switch (kind) {
-    case Kind::Session: return session.causes();
-    case Kind::Io: return {io.message()};
-    default: return {};
-  }
+  if (const SessionError* inner = session()) return inner->causes();
+  if (const IoError* e = std::get_if<IoError>(&payload_)) return {e->message()};
+  return {};
 }
 
 std::optional<std::string> server_message(const SyncError& error) {
-  const ApiError* api = nullptr;
-  if (error.kind == SyncError::Kind::Api) api = &error.api;
-  else if (error.kind == SyncError::Kind::Session && error.session.kind == SessionError::Kind::Api)
-    api = &error.session.api;
-  if (api == nullptr || api->kind != ApiError::Kind::Server || api->server_text.empty())
-    return std::nullopt;
-  return api->server_text;
+  const ApiError* api = error.api();
+  const ApiError::Server* reply = api != nullptr ? api->reply() : nullptr;
+  if (reply == nullptr || reply->text.empty()) return std::nullopt;
+  return reply->text;
 }
 
 void record_event(SyncReport& report, ActivityKind kind, std::string_view path,

@@ -23,9 +23,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "core/src/api.h"
+#include "core/src/io_error.h"
 #include "core/src/progress.h"
 #include "core/src/session.h"
 #include "core/src/sync_engine/state.h"
@@ -33,17 +35,7 @@
 
 namespace sarvo::core::sync {
 
-// A failed file-system operation: the system's error where there is one, and
-// the text to show (the system's text, or the trash's own wording).
-struct IoError {
-  std::error_code code;
-  std::string text;
-
-  // The text is the code's message, after "{context}: " when a context is given.
-  [[nodiscard]] static IoError from_code(std::error_code code, std::string_view context = {});
-  [[nodiscard]] std::string message() const { return text; }
-  bool operator==(const IoError&) const = default;
-};
+using core::IoError;
 
 // Moves a file or folder to the trash. Supplied by the service; without one,
 // local items are deleted for good.
@@ -102,15 +94,23 @@ struct SyncReport {
 };
 
 // The error of a pass, of listing web folders and of one item's transfer.
-// message() is `sync_error_message`.
 struct SyncError {
   enum class Kind { Session, Api, Io, State, DiskFull };
-  Kind kind = Kind::State;
-  SessionError session;  // Session
-  ApiError api;          // Api
-  IoError io;            // Io
-  std::string text;      // State, DiskFull
+  // The payload of the cases that carry a text of their own; all of them in the order of Kind.
+  struct State {
+    std::string text;
+    bool operator==(const State&) const = default;
+  };
+  struct DiskFull {
+    std::string text;
+    bool operator==(const DiskFull&) const = default;
+  };
+  using Payload = std::variant<SessionError, ApiError, IoError, State, DiskFull>;
 
+  Kind kind;  // always the case the payload holds
+
+  // A State error without a text: what a slot holds until an error is put there.
+  SyncError() : SyncError(State{}) {}
   [[nodiscard]] static SyncError from_session(SessionError error);
   [[nodiscard]] static SyncError from_api(ApiError error);
   [[nodiscard]] static SyncError from_io(IoError error);
@@ -121,6 +121,15 @@ struct SyncError {
   [[nodiscard]] static SyncError from_state(const StateError& error);
   [[nodiscard]] static SyncError cancelled() { return from_session(SessionError::cancelled()); }
 
+  // The Session case's error; null for the others.
+  [[nodiscard]] const SessionError* session() const { return std::get_if<SessionError>(&payload_); }
+  // The server call's error: the Api case's, or that of a Session error of the
+  // Api case; null for the others.
+  [[nodiscard]] const ApiError* api() const;
+  // The file-system failure: the Io case's, or that of a Session error of the
+  // Io case; null for the others.
+  [[nodiscard]] const IoError* io_error() const;
+
   // Session and Api: the inner text; Io: "io error: {}"; State: "state file
   // error: {}"; DiskFull: the text.
   [[nodiscard]] std::string message() const;
@@ -128,11 +137,14 @@ struct SyncError {
   // error's own causes, Io the I/O error's text, the others none.
   [[nodiscard]] std::vector<std::string> causes() const;
   [[nodiscard]] bool is_cancelled() const {
-    return kind == Kind::Session && session.kind == SessionError::Kind::Cancelled;
+    return session() != nullptr && session()->kind == SessionError::Kind::Cancelled;
   }
   bool operator==(const SyncError&) const = default;
+
+ private:
+  explicit SyncError(Payload payload);
+  Payload payload_;
 };
-[[nodiscard]] inline std::string sync_error_message(const SyncError& e) { return e.message(); }
 
 // The server's own message when the error is a server error (directly or
 // inside a session error) with a non-empty message.
