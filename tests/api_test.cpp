@@ -152,23 +152,26 @@ TEST(StrictJson, StreamedCollectionMembersArriveOneByOne) {
     seen.emplace_back(key, std::move(value));
     return {};
   };
+  const JsonKeyTaken taken = [&](const std::string& key) {
+    return std::any_of(seen.begin(), seen.end(), [&](const auto& member) { return member.first == key; });
+  };
   auto value = parse_json_strict_streaming(
-      R"({"v":1,"items":{"a":{"x":[1,{"y":2}]},"b":3},"other":{"a":4}})", "items", sink);
+      R"({"v":1,"items":{"a":{"x":[1,{"y":2}]},"b":3},"other":{"a":4}})", "items", sink, taken);
   ASSERT_TRUE(value) << value.error();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].first, "a");
   EXPECT_EQ(seen[0].second, nlohmann::json::parse(R"({"x":[1,{"y":2}]})"));
   EXPECT_EQ(seen[1].second, 3);
-  // What went to the sink is left as null; everything else is kept as usual.
-  EXPECT_EQ(*value, nlohmann::json::parse(R"({"v":1,"items":{"a":null,"b":null},"other":{"a":4}})"));
+  // What went to the sink is not kept behind; everything else is kept as usual.
+  EXPECT_EQ(*value, nlohmann::json::parse(R"({"v":1,"items":{},"other":{"a":4}})"));
 
   seen.clear();
-  EXPECT_EQ(parse_json_strict_streaming(R"({"items":{"a":1,"a":2}})", "items", sink).error(),
+  EXPECT_EQ(parse_json_strict_streaming(R"({"items":{"a":1,"a":2}})", "items", sink, taken).error(),
             "duplicate field `a`");
-  EXPECT_EQ(parse_json_strict_streaming(R"({"items":{"bad":1,"c":2}})", "items", sink).error(),
+  EXPECT_EQ(parse_json_strict_streaming(R"({"items":{"bad":1,"c":2}})", "items", sink, taken).error(),
             "bad member");
   seen.clear();
-  EXPECT_TRUE(parse_json_strict_streaming(R"({"items":[1,2]})", "items", sink));
+  EXPECT_TRUE(parse_json_strict_streaming(R"({"items":[1,2]})", "items", sink, taken));
   EXPECT_TRUE(seen.empty()) << "only an object's members are streamed";
 }
 
@@ -216,48 +219,60 @@ TEST(StrictJson, ATextReadInPiecesParsesAsTheWholeText) {
   EXPECT_EQ(parse_json_strict_streaming(failing, "items", sink, taken).error(), "disk gone");
 }
 
-TEST(StrictJson, ASinkThatKeepsItsKeysGetsTheSameMembersAndErrors) {
-  // Against the parse that leaves members behind: the same members reach the
-  // sink, the same errors come out, and the collection is left empty.
-  const std::string texts[] = {
-      R"({"v":1,"items":{"a":{"x":[1,{"y":2}]},"b":3},"other":{"a":4}})",
-      R"({"items":{"a":1,"b":{"a":2},"a":2}})",
-      R"({"items":{"a":1,"a":[1,}})",
-      R"({"items":{"bad":1,"c":2}})",
-      R"({"items":{"\u0061":1,"a":2}})",
-      R"({"items":{"a":1},"items":{"b":2}})",
-      R"({"items":[1,2],"x":{"items":{"a":1,"a":2}}})",
-      R"({"items":{}})",
-      R"({"items":{"a":1})",
+TEST(StrictJson, ASinkThatKeepsItsKeysGetsEachMemberOnceAndTheWholeTextsErrors) {
+  // The members that reached the sink before the parse ended, and the
+  // result: the value with the collection left empty, or the error, which is
+  // the whole-text reader's own unless the sink refused a member.
+  struct Case {
+    std::string text;
+    std::map<std::string, nlohmann::json> kept;
+    std::optional<std::string> value;  // none: the parse fails
+    std::string sink_error = {};
   };
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    std::map<std::string, nlohmann::json> kept, left_behind;
-    auto sink_into = [](std::map<std::string, nlohmann::json>& into) -> JsonMemberSink {
-      return [&into](const std::string& key, nlohmann::json&& value) -> std::expected<void, std::string> {
-        if (key == "bad") return std::unexpected(std::string("bad member"));
-        into.emplace(key, std::move(value));
-        return {};
-      };
+  const Case cases[] = {
+      {R"({"v":1,"items":{"a":{"x":[1,{"y":2}]},"b":3},"other":{"a":4}})",
+       {{"a", nlohmann::json::parse(R"({"x":[1,{"y":2}]})")}, {"b", 3}},
+       R"({"v":1,"items":{},"other":{"a":4}})"},
+      {R"({"items":{"a":1,"b":{"a":2},"a":2}})", {{"a", 1}, {"b", nlohmann::json::parse(R"({"a":2})")}}, {}},
+      {R"({"items":{"a":1,"a":[1,}})", {{"a", 1}}, {}},
+      {R"({"items":{"bad":1,"c":2}})", {}, {}, "bad member"},
+      {R"({"items":{"\u0061":1,"a":2}})", {{"a", 1}}, {}},
+      {R"({"items":{"a":1},"items":{"b":2}})", {{"a", 1}}, {}},
+      {R"({"items":[1,2],"x":{"items":{"a":1,"a":2}}})", {}, {}},
+      {R"({"items":{}})", {}, R"({"items":{}})"},
+      {R"({"items":{"a":1})", {{"a", 1}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::map<std::string, nlohmann::json> kept;
+    const JsonMemberSink sink = [&](const std::string& key, nlohmann::json&& value) -> std::expected<void, std::string> {
+      if (key == "bad") return std::unexpected(std::string("bad member"));
+      kept.emplace(key, std::move(value));
+      return {};
     };
     const JsonKeyTaken taken = [&](const std::string& key) { return kept.contains(key); };
-    auto expected = parse_json_strict_streaming(text, "items", sink_into(left_behind));
-    if (expected && expected->contains("items") && (*expected)["items"].is_object() && !left_behind.empty())
-      (*expected)["items"] = nlohmann::json::object();
-    const auto got = parse_json_strict_streaming(text, "items", sink_into(kept), taken);
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(kept, left_behind);
+    std::expected<nlohmann::json, std::string> want = std::unexpected(c.sink_error);
+    if (c.value) {
+      want = nlohmann::json::parse(*c.value);
+    } else if (c.sink_error.empty()) {
+      const auto whole = parse_json_strict(c.text);
+      ASSERT_FALSE(whole);
+      want = std::unexpected(whole.error());
+    }
+    const auto got = parse_json_strict_streaming(c.text, "items", sink, taken);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(kept, c.kept);
 
     kept.clear();
     std::size_t at = 0;
     const JsonPieceReader read = [&](std::span<char> into) -> std::expected<std::size_t, std::string> {
-      const std::size_t n = std::min({std::size_t{2}, into.size(), text.size() - at});
-      std::copy_n(text.data() + at, n, into.data());
+      const std::size_t n = std::min({std::size_t{2}, into.size(), c.text.size() - at});
+      std::copy_n(c.text.data() + at, n, into.data());
       at += n;
       return n;
     };
-    EXPECT_EQ(parse_json_strict_streaming(read, "items", sink_into(kept), taken), got);
-    EXPECT_EQ(kept, left_behind);
+    EXPECT_EQ(parse_json_strict_streaming(read, "items", sink, taken), got);
+    EXPECT_EQ(kept, c.kept);
   }
 }
 

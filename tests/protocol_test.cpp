@@ -148,6 +148,20 @@ struct ReadCase {
   std::string field = {};
 };
 
+// The message a case expects, or its error's kind and field.
+template <class Case, class Message>
+void expect_read(const Case& c, const std::expected<Message, ReadError>& got) {
+  SCOPED_TRACE(c.name);
+  if (c.value) {
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, *c.value);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, c.kind) << got.error().message();
+    EXPECT_EQ(got.error().field, c.field);
+  }
+}
+
 TEST(ProtocolReader, Requests) {
   using Q = Request;
   const ReadCase cases[] = {
@@ -158,6 +172,9 @@ TEST(ProtocolReader, Requests) {
       {"tag as a number", R"({"cmd":8})", {}, K::WrongType, "cmd"},
       {"tag key spelt differently", R"({"Cmd":"status"})", {}, K::MissingField, "cmd"},
       {"unknown key twice ignored", R"({"cmd":"pause","x":1,"x":2})", Q{Q::Pause{}}},
+      {"key twice inside an ignored value", R"({"cmd":"pause","x":{"y":1,"y":[2]},"x":{"y":3}})", Q{Q::Pause{}}},
+      {"deep value of an ignored key given twice", R"({"cmd":"pause","x":1,"x":)" + std::string(20, '[') + std::string(20, ']') + "}",
+       {}, K::TooDeep},
       {"login without code", R"({"cmd":"login","server":"s","email":"e","password":"p","remember":false})",
        Q{Q::Login{"s", "e", "p", std::nullopt, false}}},
       {"login with null code", R"({"cmd":"login","server":"s","email":"e","password":"p","code":null,"remember":true})",
@@ -202,18 +219,7 @@ TEST(ProtocolReader, Requests) {
       {"deeply nested unknown key", "{\"cmd\":\"status\",\"x\":" + std::string(100, '[') + std::string(100, ']') + "}",
        {}, K::TooDeep},
   };
-  for (const ReadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = read_request(c.line);
-    if (c.value) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, *c.value);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().kind, c.kind) << got.error().message();
-      EXPECT_EQ(got.error().field, c.field);
-    }
-  }
+  for (const ReadCase& c : cases) expect_read(c, read_request(c.line));
 }
 
 TEST(ProtocolReader, ErrorOffsets) {
@@ -292,6 +298,13 @@ TEST(ProtocolReader, Responses) {
       {"recent element without path", status + R"("recent":[{"at":1,"kind":"other","path":"a"},{"at":5,"kind":"uploaded"}]})",
        {}, K::MissingField, "recent[1].path"},
       {"problem that is not an object", status + R"("problems":["x"]})", {}, K::NotObject, "problems[0]"},
+      {"recent element with path twice", status + R"("recent":[{"at":1,"kind":"other","path":"a","path":"b"}]})", {},
+       K::DuplicateField, "recent[0].path"},
+      {"progress with verb twice", status + R"("progress":{"verb":"v","done":0,"total":1,"verb":"w"}})", {},
+       K::DuplicateField, "progress.verb"},
+      {"keys twice in an ignored value beside the same keys read",
+       status + R"("zz":{"verb":1,"verb":2,"done":[]},"zz":0,"progress":{"verb":"Scanning","done":0,"total":4294967295}})",
+       A{A::Status{short_progress}}},
       {"quota with a fraction", status + R"("quota_bytes":1.5})", {}, K::OutOfRange, "quota_bytes"},
       {"quota with an exponent", status + R"("quota_bytes":1e3})", {}, K::OutOfRange, "quota_bytes"},
       {"negative quota", status + R"("quota_bytes":-1})", {}, K::OutOfRange, "quota_bytes"},
@@ -316,18 +329,7 @@ TEST(ProtocolReader, Responses) {
       {"result of a newer service", R"({"result":"later"})", {}, K::UnknownVariant, "result"},
       {"result twice", R"({"result":"ok","result":"ok"})", {}, K::DuplicateField, "result"},
   };
-  for (const StatusCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = read_response(c.line);
-    if (c.value) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, *c.value);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().kind, c.kind) << got.error().message();
-      EXPECT_EQ(got.error().field, c.field);
-    }
-  }
+  for (const StatusCase& c : cases) expect_read(c, read_response(c.line));
 }
 
 TEST(ProtocolReader, UnknownTextErrorsListTheValidOnes) {

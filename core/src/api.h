@@ -25,46 +25,9 @@
 #include "core/src/api_error.h"
 #include "core/src/api_records.h"
 #include "core/src/http_agent.h"
+#include "core/src/json_strict.h"
 
 namespace sarvo::core {
-
-// Strict JSON reading: a member given twice anywhere is refused, as is invalid
-// JSON; the error is the reader's description.
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
-// Receives one member of a streamed collection: its key and its value.
-using JsonMemberSink =
-    std::function<std::expected<void, std::string>(const std::string& key, nlohmann::json&& value)>;
-// parse_json_strict for files with one large collection: each member of the
-// top-level object's member `collection` is handed to `sink` as soon as it is
-// read and left as null in the result, so only one member's value is held as
-// JSON at a time. A sink error stops the parse with that text.
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
-    std::string_view text, std::string_view collection, const JsonMemberSink& sink);
-// Whether the sink took a member by this key already.
-using JsonKeyTaken = std::function<bool(const std::string& key)>;
-// The same for a sink that keeps every member it takes under its own key (as
-// a map does): a member given twice is told by `taken`, so the members are
-// not kept behind and the collection is left empty in the result.
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
-    std::string_view text, std::string_view collection, const JsonMemberSink& sink, const JsonKeyTaken& taken);
-// The same for an answer with one long list: each element of the top-level
-// object's member `collection`, when that is a list, goes to `sink` as soon
-// as it is read, keyed by its index in decimal, and the list is left empty in
-// the result. A member of that name that is not a list stays as it is.
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_list_streaming(
-    std::string_view text, std::string_view collection, const JsonMemberSink& sink);
-// Gives the next piece of a text into the span: the count written, 0 at the end.
-using JsonPieceReader = std::function<std::expected<std::size_t, std::string>(std::span<char> into)>;
-// The same for a text read piece by piece (a large file need not be held
-// whole); a reader error stops the parse with that text.
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
-    const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink,
-    const JsonKeyTaken& taken);
-// Compact text with object members in byte order of their names; invalid UTF-8 replaced.
-[[nodiscard]] std::string json_compact(const nlohmann::json& value);
-
-// The value's text when it is a JSON string.
-[[nodiscard]] std::optional<std::string> json_text(const nlohmann::json& value);
 
 // Parses an answer body: BadShape "Failed to read JSON: {}".
 [[nodiscard]] std::expected<nlohmann::json, ApiError> read_json_answer(const HttpResponse& response);

@@ -44,7 +44,9 @@ class ValidUtf8 {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
+
+std::size_t first_invalid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -68,16 +70,16 @@ bool is_valid_utf8(std::string_view text) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      return i;
     }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    if (n - i < len) return i;
+    if (s[i + 1] < lo || s[i + 1] > hi) return i;
     for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
+      if ((s[i + k] & 0xC0) != 0x80) return i;
     }
     i += len;
   }
-  return true;
+  return std::string_view::npos;
 }
 
 std::string to_valid_utf8(std::string_view text) {
@@ -129,15 +131,20 @@ std::string trim_unicode_ws(std::string_view text) {
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     begin = next;
   }
-  std::int32_t end = n;
-  while (end > begin) {
+  return std::string(trim_trailing_unicode_ws(text.substr(static_cast<std::size_t>(begin))));
+}
+
+std::string_view trim_trailing_unicode_ws(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t end = icu_length(text);
+  while (end > 0) {
     std::int32_t prev = end;
     UChar32 c = 0;
-    U8_PREV(s, begin, prev, c);
+    U8_PREV(s, 0, prev, c);
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     end = prev;
   }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return text.substr(0, static_cast<std::size_t>(end));
 }
 
 }  // namespace sarvo::core

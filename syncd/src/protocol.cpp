@@ -1,7 +1,7 @@
 #include "syncd/src/protocol.h"
 
+#include <algorithm>
 #include <array>
-#include <exception>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -9,42 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/src/json_strict.h"
+#include "core/src/text.h"
+
 namespace sarvo::syncd {
 namespace {
-
-// ---------------------------------------------------------------- UTF-8
-
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when the
-// bytes there do not start one (overlong forms, surrogates and values above
-// U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-constexpr std::size_t kValid = std::string_view::npos;
 
 ReadError read_error(ReadError::Kind kind, std::size_t offset = 0, std::string field = {},
                      std::string expected = {}) {
@@ -54,39 +23,6 @@ ReadError read_error(ReadError::Kind kind, std::size_t offset = 0, std::string f
   e.field = std::move(field);
   e.expected = std::move(expected);
   return e;
-}
-
-std::size_t first_invalid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) return i;
-    i += len;
-  }
-  return kValid;
-}
-
-// Unicode White_Space characters.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Removes trailing white space from valid UTF-8 text.
-std::string_view trim_trailing_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto lead = static_cast<unsigned char>(text[start]);
-    const std::size_t len = text.size() - start;
-    char32_t c = len == 1 ? lead : (lead & (0xFF >> (len + 1)));
-    for (std::size_t k = start + 1; k < text.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
-    }
-    if (!is_unicode_space(c)) break;
-    text.remove_suffix(len);
-  }
-  return text;
 }
 
 // ---------------------------------------------------------------- writer
@@ -108,30 +44,12 @@ class Writer {
 
   void string(std::string_view text) {
     out_ += '"';
-    for (std::size_t i = 0; i < text.size();) {
-      const std::size_t len = utf8_sequence_length(text, i);
-      if (len == 0) {
-        out_ += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
-        ++i;
-        continue;
-      }
-      const char c = text[i];
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-          } else {
-            out_.append(text.substr(i, len));
-          }
-      }
-      i += len;
+    while (!text.empty()) {
+      const std::size_t bad = std::min(core::first_invalid_utf8(text), text.size());
+      escaped(text.substr(0, bad));
+      if (bad == text.size()) break;
+      out_ += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
+      text.remove_prefix(bad + 1);
     }
     out_ += '"';
   }
@@ -190,6 +108,27 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
+  // Valid UTF-8 with JSON's escapes; other bytes as they are.
+  void escaped(std::string_view text) {
+    for (const char c : text) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+          } else {
+            out_ += c;
+          }
+      }
+    }
+  }
+
   std::string out_;
   bool first_ = true;
 };
@@ -243,120 +182,19 @@ void write_status_fields(Writer& w, const DaemonStatus& s) {
   w.key("guard_held"); w.boolean(s.guard_held);
 }
 
-// ---------------------------------------------------------------- JSON tree
+// ---------------------------------------------------------------- line reading
 
-// A parsed JSON value that keeps every member of an object, duplicates
-// included, so that the readers can refuse a key given twice.
-struct Json {
-  enum class Type { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
-  Type type = Type::Null;
-  bool boolean = false;
-  std::uint64_t number = 0;
-  std::string text;
-  std::vector<std::string> keys;  // Object: member names, parallel to items
-  std::vector<Json> items;        // Array elements or Object member values
-};
-
-Json of_type(Json::Type type) {
-  Json j;
-  j.type = type;
-  return j;
-}
+using nlohmann::json;
 
 // No message nests deeper than three levels; the bound keeps hostile input
 // from building deep trees.
 constexpr std::size_t kMaxDepth = 16;
 
-class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return scalar(Json{}); }
-  bool boolean(bool v) override {
-    Json j;
-    j.type = Json::Type::Bool;
-    j.boolean = v;
-    return scalar(std::move(j));
-  }
-  // The reader reports only numbers written with a minus sign this way.
-  bool number_integer(number_integer_t) override { return scalar(of_type(Json::Type::Negative)); }
-  bool number_unsigned(number_unsigned_t v) override {
-    Json j;
-    j.type = Json::Type::Unsigned;
-    j.number = v;
-    return scalar(std::move(j));
-  }
-  bool number_float(number_float_t, const string_t&) override {
-    return scalar(of_type(Json::Type::Float));
-  }
-  bool string(string_t& v) override {
-    Json j;
-    j.type = Json::Type::String;
-    j.text = std::move(v);
-    return scalar(std::move(j));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json::Type::Object); }
-  bool key(string_t& k) override {
-    stack_.back()->keys.push_back(std::move(k));
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::Type::Array); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception&) override {
-    // The token and the reader's own text may quote the line: keep neither.
-    const std::size_t offset = position > 0 ? position - 1 : 0;
-    error_ = read_error(complete_ ? ReadError::Kind::Trailing : ReadError::Kind::Syntax, offset);
-    return false;
-  }
-
-  std::optional<ReadError> error_;
-  Json root_;
-
- private:
-  bool scalar(Json value) {
-    add(std::move(value));
-    return true;
-  }
-  Json* add(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      complete_ = root_.type != Json::Type::Array && root_.type != Json::Type::Object;
-      return &root_;
-    }
-    // Pointers to open containers stay valid: a container's own vector only
-    // grows after its open child has been closed.
-    Json* parent = stack_.back();
-    parent->items.push_back(std::move(value));
-    return &parent->items.back();
-  }
-  bool open(Json::Type type) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = read_error(ReadError::Kind::TooDeep);
-      return false;
-    }
-    Json j;
-    j.type = type;
-    Json* added = add(std::move(j));
-    complete_ = false;
-    stack_.push_back(added);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    complete_ = stack_.empty();
-    return true;
-  }
-
-  std::vector<Json*> stack_;
-  bool complete_ = false;
-};
-
-std::expected<Json, ReadError> parse_line(std::string_view line) {
-  if (const std::size_t bad = first_invalid_utf8(line); bad != kValid) {
+std::expected<core::JsonNotingDuplicates, ReadError> parse_line(std::string_view line) {
+  if (const std::size_t bad = core::first_invalid_utf8(line); bad != std::string_view::npos) {
     return std::unexpected(read_error(ReadError::Kind::InvalidUtf8, bad));
   }
-  const std::string_view text = trim_trailing_space(line);
+  const std::string_view text = core::trim_trailing_unicode_ws(line);
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return std::unexpected(read_error(ReadError::Kind::Empty));
   }
@@ -367,18 +205,16 @@ std::expected<Json, ReadError> parse_line(std::string_view line) {
   // The general reader takes a NUL byte for the end of the text, which would
   // let anything after one through: the value must end before it.
   const std::size_t nul = text.find('\0');
-  TreeBuilder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.substr(0, nul), &builder, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
-    return std::unexpected(builder.error_.value_or(read_error(ReadError::Kind::Syntax)));
+  auto parsed = core::parse_json_noting_duplicates(text.substr(0, nul), kMaxDepth);
+  if (!parsed) {
+    // The reader's own text may quote the line: only its kind and offset are kept.
+    const core::JsonReadError& e = parsed.error();
+    if (e.kind == core::JsonReadError::Kind::TooDeep) return std::unexpected(read_error(ReadError::Kind::TooDeep));
+    return std::unexpected(
+        read_error(e.after_value ? ReadError::Kind::Trailing : ReadError::Kind::Syntax, e.offset));
   }
   if (nul != std::string_view::npos) return std::unexpected(read_error(ReadError::Kind::Trailing, nul));
-  return std::move(builder.root_);
+  return std::move(*parsed);
 }
 
 // ---------------------------------------------------------------- typed reading
@@ -389,26 +225,29 @@ Err fail(ReadError::Kind kind, std::string field, std::string expected = {}) {
   return Err(read_error(kind, 0, std::move(field), std::move(expected)));
 }
 
+// The text of a JSON string, without a copy.
+const std::string& text_of(const json& string) { return *string.get_ptr<const json::string_t*>(); }
+
 // One object being read; `where` prefixes key names in errors ("recent[2].").
 class Fields {
  public:
-  Fields(const Json& object, std::string where) : obj_(object), where_(std::move(where)) {}
+  Fields(const core::JsonNotingDuplicates& message, const json& object, std::string where)
+      : message_(message), obj_(object), where_(std::move(where)) {}
+
+  // The same message's object `object`, whose keys are prefixed with `where`.
+  Fields nested(const json& object, std::string where) const { return Fields(message_, object, std::move(where)); }
 
   std::string name(std::string_view key) const { return where_ + std::string(key); }
 
   // The member's value, nullptr when absent; a key given twice is an error.
-  std::expected<const Json*, ReadError> find(std::string_view key) const {
-    const Json* found = nullptr;
-    for (std::size_t i = 0; i < obj_.keys.size(); ++i) {
-      if (obj_.keys[i] != key) continue;
-      if (found) return fail(ReadError::Kind::DuplicateField, name(key));
-      found = &obj_.items[i];
-    }
-    return found;
+  std::expected<const json*, ReadError> find(std::string_view key) const {
+    if (message_.given_twice(obj_, key)) return fail(ReadError::Kind::DuplicateField, name(key));
+    const auto it = obj_.find(key);
+    return it == obj_.end() ? nullptr : &*it;
   }
 
   // Present and not null; absent is an error only when `required`.
-  std::expected<const Json*, ReadError> value(std::string_view key, bool required,
+  std::expected<const json*, ReadError> value(std::string_view key, bool required,
                                               bool nullable = false) const {
     auto v = find(key);
     if (!v) return Err(v.error());
@@ -416,7 +255,7 @@ class Fields {
       if (required) return fail(ReadError::Kind::MissingField, name(key));
       return nullptr;
     }
-    if ((*v)->type == Json::Type::Null) {
+    if ((*v)->is_null()) {
       if (nullable) return nullptr;
       return fail(ReadError::Kind::NullValue, name(key));
     }
@@ -426,16 +265,16 @@ class Fields {
   std::expected<std::string, ReadError> text(std::string_view key) const {
     auto v = value(key, true);
     if (!v) return Err(v.error());
-    if ((*v)->type != Json::Type::String) return fail(ReadError::Kind::WrongType, name(key));
-    return (*v)->text;
+    if (!(*v)->is_string()) return fail(ReadError::Kind::WrongType, name(key));
+    return text_of(**v);
   }
 
   std::expected<std::optional<std::string>, ReadError> optional_text(std::string_view key) const {
     auto v = value(key, false, true);
     if (!v) return Err(v.error());
     if (!*v) return std::optional<std::string>{};
-    if ((*v)->type != Json::Type::String) return fail(ReadError::Kind::WrongType, name(key));
-    return std::optional<std::string>((*v)->text);
+    if (!(*v)->is_string()) return fail(ReadError::Kind::WrongType, name(key));
+    return std::optional<std::string>(text_of(**v));
   }
 
   // `fallback` is the default when absent; none makes the key required.
@@ -443,22 +282,20 @@ class Fields {
     auto v = value(key, !fallback.has_value());
     if (!v) return Err(v.error());
     if (!*v) return *fallback;
-    if ((*v)->type != Json::Type::Bool) return fail(ReadError::Kind::WrongType, name(key));
-    return (*v)->boolean;
+    if (!(*v)->is_boolean()) return fail(ReadError::Kind::WrongType, name(key));
+    return (*v)->get<bool>();
   }
 
-  std::expected<std::uint64_t, ReadError> number_of(const Json& v, std::string_view key,
+  std::expected<std::uint64_t, ReadError> number_of(const json& v, std::string_view key,
                                                     std::uint64_t max) const {
-    switch (v.type) {
-      case Json::Type::Unsigned:
-        if (v.number > max) return fail(ReadError::Kind::OutOfRange, name(key));
-        return v.number;
-      case Json::Type::Negative:
-      case Json::Type::Float:
-        return fail(ReadError::Kind::OutOfRange, name(key));
-      default:
-        return fail(ReadError::Kind::WrongType, name(key));
+    if (v.is_number_unsigned()) {
+      const auto n = v.get<std::uint64_t>();
+      if (n > max) return fail(ReadError::Kind::OutOfRange, name(key));
+      return n;
     }
+    // A minus sign (even on zero), a fraction or an exponent.
+    if (v.is_number()) return fail(ReadError::Kind::OutOfRange, name(key));
+    return fail(ReadError::Kind::WrongType, name(key));
   }
 
   // Required when `fallback` is none; absent takes the fallback.
@@ -487,12 +324,12 @@ class Fields {
     if (!v) return Err(v.error());
     std::vector<std::string> out;
     if (!*v) return out;
-    if ((*v)->type != Json::Type::Array) return fail(ReadError::Kind::WrongType, name(key));
-    out.reserve((*v)->items.size());
-    for (const Json& item : (*v)->items) {
-      if (item.type == Json::Type::Null) return fail(ReadError::Kind::NullValue, name(key));
-      if (item.type != Json::Type::String) return fail(ReadError::Kind::WrongType, name(key));
-      out.push_back(item.text);
+    if (!(*v)->is_array()) return fail(ReadError::Kind::WrongType, name(key));
+    out.reserve((*v)->size());
+    for (const json& item : **v) {
+      if (item.is_null()) return fail(ReadError::Kind::NullValue, name(key));
+      if (!item.is_string()) return fail(ReadError::Kind::WrongType, name(key));
+      out.push_back(text_of(item));
     }
     return out;
   }
@@ -501,8 +338,8 @@ class Fields {
     auto v = value(key, required, !required);
     if (!v) return Err(v.error());
     if (!*v) return std::optional<SyncMode>{};
-    if ((*v)->type != Json::Type::String) return fail(ReadError::Kind::WrongType, name(key));
-    auto m = core::sync::sync_mode_from_name((*v)->text);
+    if (!(*v)->is_string()) return fail(ReadError::Kind::WrongType, name(key));
+    auto m = core::sync::sync_mode_from_name(text_of(**v));
     if (!m) return fail(ReadError::Kind::UnknownEnum, name(key), list_texts(kSyncModes));
     return m;
   }
@@ -511,8 +348,8 @@ class Fields {
     auto v = value(key, false, true);
     if (!v) return Err(v.error());
     if (!*v) return std::optional<SyncStatus>{};
-    if ((*v)->type != Json::Type::String) return fail(ReadError::Kind::WrongType, name(key));
-    auto s = sync_status_from_name((*v)->text);
+    if (!(*v)->is_string()) return fail(ReadError::Kind::WrongType, name(key));
+    auto s = sync_status_from_name(text_of(**v));
     if (!s) return fail(ReadError::Kind::UnknownEnum, name(key), list_texts(kSyncStatuses));
     return s;
   }
@@ -526,15 +363,16 @@ class Fields {
                                             const std::array<std::string_view, N>& texts) const {
     auto v = value(key, true);
     if (!v) return Err(v.error());
-    if ((*v)->type != Json::Type::String) return fail(ReadError::Kind::WrongType, name(key));
+    if (!(*v)->is_string()) return fail(ReadError::Kind::WrongType, name(key));
     for (std::size_t i = 0; i < N; ++i) {
-      if ((*v)->text == texts[i]) return i;
+      if (text_of(**v) == texts[i]) return i;
     }
     return fail(ReadError::Kind::UnknownVariant, name(key), list_texts(texts));
   }
 
  private:
-  const Json& obj_;
+  const core::JsonNotingDuplicates& message_;
+  const json& obj_;
   std::string where_;
 };
 
@@ -546,15 +384,15 @@ class Fields {
     target = std::move(*sarvo_try_value);   \
   } while (false)
 
-std::expected<ActivityEvent, ReadError> read_event(const Json& j, const std::string& where) {
-  if (j.type != Json::Type::Object) return fail(ReadError::Kind::NotObject, where);
-  const Fields f(j, where + ".");
+std::expected<ActivityEvent, ReadError> read_event(const Fields& list, const json& j, const std::string& where) {
+  if (!j.is_object()) return fail(ReadError::Kind::NotObject, where);
+  const Fields f = list.nested(j, where + ".");
   ActivityEvent e;
   SARVO_TRY(e.at, f.number<std::uint64_t>("at", std::nullopt));
   auto kind = f.value("kind", true);
   if (!kind) return Err(kind.error());
-  if ((*kind)->type != Json::Type::String) return fail(ReadError::Kind::WrongType, f.name("kind"));
-  e.kind = core::activity_kind_from_name((*kind)->text);
+  if (!(*kind)->is_string()) return fail(ReadError::Kind::WrongType, f.name("kind"));
+  e.kind = core::activity_kind_from_name(text_of(**kind));
   SARVO_TRY(e.path, f.text("path"));
   SARVO_TRY(e.detail, f.optional_text("detail"));
   return e;
@@ -565,10 +403,10 @@ std::expected<std::vector<ActivityEvent>, ReadError> Fields::events(std::string_
   if (!v) return Err(v.error());
   std::vector<ActivityEvent> out;
   if (!*v) return out;
-  if ((*v)->type != Json::Type::Array) return fail(ReadError::Kind::WrongType, name(key));
-  out.reserve((*v)->items.size());
-  for (std::size_t i = 0; i < (*v)->items.size(); ++i) {
-    auto e = read_event((*v)->items[i], fmt::format("{}[{}]", name(key), i));
+  if (!(*v)->is_array()) return fail(ReadError::Kind::WrongType, name(key));
+  out.reserve((*v)->size());
+  for (std::size_t i = 0; i < (*v)->size(); ++i) {
+    auto e = read_event(*this, (**v)[i], fmt::format("{}[{}]", name(key), i));
     if (!e) return Err(e.error());
     out.push_back(std::move(*e));
   }
@@ -579,8 +417,8 @@ std::expected<std::optional<ProgressInfo>, ReadError> Fields::progress(std::stri
   auto v = value(key, false, true);
   if (!v) return Err(v.error());
   if (!*v) return std::optional<ProgressInfo>{};
-  if ((*v)->type != Json::Type::Object) return fail(ReadError::Kind::NotObject, name(key));
-  const Fields f(**v, name(key) + ".");
+  if (!(*v)->is_object()) return fail(ReadError::Kind::NotObject, name(key));
+  const Fields f = nested(**v, name(key) + ".");
   ProgressInfo p;
   SARVO_TRY(p.verb, f.text("verb"));
   SARVO_TRY(p.done, f.number<std::uint32_t>("done", std::nullopt));
@@ -620,8 +458,8 @@ std::expected<DaemonStatus, ReadError> read_status_fields(const Fields& f) {
     auto v = f.value("daemon_version", false);
     if (!v) return Err(v.error());
     if (*v) {
-      if ((*v)->type != Json::Type::String) return fail(ReadError::Kind::WrongType, f.name("daemon_version"));
-      s.daemon_version = (*v)->text;
+      if (!(*v)->is_string()) return fail(ReadError::Kind::WrongType, f.name("daemon_version"));
+      s.daemon_version = text_of(**v);
     }
   }
   SARVO_TRY(s.problems, f.events("problems"));
@@ -713,6 +551,20 @@ std::expected<Response::Variant, ReadError> read_result(std::size_t index, const
 }
 
 #undef SARVO_TRY
+
+// A message of a line: the index of its tag's text in `tags` and then its
+// fields as `read` takes them.
+template <class Variant, std::size_t N, class Read>
+std::expected<Variant, ReadError> read_message(std::string_view line, std::string_view tag_key,
+                                               const std::array<std::string_view, N>& tags, const Read& read) {
+  auto message = parse_line(line);
+  if (!message) return Err(message.error());
+  if (!message->value.is_object()) return fail(ReadError::Kind::NotObject, {});
+  const Fields f(*message, message->value, {});
+  auto index = f.tag(tag_key, tags);
+  if (!index) return Err(index.error());
+  return read(*index, f);
+}
 
 }  // namespace
 
@@ -809,25 +661,13 @@ std::string encode_response(const Response& response) {
 }
 
 std::expected<Request, ReadError> read_request(std::string_view line) {
-  auto json = parse_line(line);
-  if (!json) return Err(json.error());
-  if (json->type != Json::Type::Object) return fail(ReadError::Kind::NotObject, {});
-  const Fields f(*json, {});
-  auto index = f.tag("cmd", kCommands);
-  if (!index) return Err(index.error());
-  auto value = read_command(*index, f);
+  auto value = read_message<Request::Variant>(line, "cmd", kCommands, read_command);
   if (!value) return Err(value.error());
   return Request{std::move(*value)};
 }
 
 std::expected<Response, ReadError> read_response(std::string_view line) {
-  auto json = parse_line(line);
-  if (!json) return Err(json.error());
-  if (json->type != Json::Type::Object) return fail(ReadError::Kind::NotObject, {});
-  const Fields f(*json, {});
-  auto index = f.tag("result", kResults);
-  if (!index) return Err(index.error());
-  auto value = read_result(*index, f);
+  auto value = read_message<Response::Variant>(line, "result", kResults, read_result);
   if (!value) return Err(value.error());
   std::expected<Response, ReadError> out(std::in_place);
   out->value = std::move(*value);
