@@ -590,7 +590,7 @@ Outcome Pass::upload_new(const std::string& path, const LocalItem& l, const fs::
 
 Outcome Pass::replace_on_web(const std::string& path, const WebItem& w, const fs::path& full) {
   if (report_.uploads_paused) return Outcome::keep();
-  auto sent = replace_file(session_, w.node.parent_id, w.node, full, cancel_);
+  auto sent = replace_file(session_, w.node.parent_id(), w.node.unpack(), full, cancel_);
   if (!sent) return Outcome::failed(std::move(sent.error()));
   ++report_.uploaded;
   record_event(report_, ActivityKind::uploaded, path);
@@ -643,7 +643,7 @@ Outcome Pass::keep_both_on_web(const std::string& path, const fs::path& full) {
 // work with it. Its unchanged known items are then trashed one by one.
 Outcome Pass::trash_on_web(const std::string& path, const WebItem& w) {
   if (w.is_dir && web_has_news_below(path)) return Outcome::nothing();
-  if (auto trashed = trash_nodes(session_.client, w.node.id); !trashed)
+  if (auto trashed = trash_nodes(session_.client, w.node.id()); !trashed)
     return Outcome::failed(SyncError::from_api(std::move(trashed.error())));
   ++report_.trashed_remote;
   if (!w.is_dir) record_event(report_, ActivityKind::trashed_remote, path);
@@ -655,7 +655,7 @@ bool Pass::web_has_news_below(const std::string& folder) const {
   for (const auto& [p, item] : web_) {
     if (!p.starts_with(prefix)) continue;
     const BaseEntry* b = find_in(base_.entries, p);
-    if (b == nullptr || b->node_id != item.node.id || item_changed(session_, b, &item)) return true;
+    if (b == nullptr || b->node_id != item.node.id() || item_changed(session_, b, &item)) return true;
   }
   return false;
 }
@@ -711,12 +711,12 @@ void Pass::remove_emptied_folders() {
 
 Outcome Pass::record(const WebItem& w, const LocalItem& l, const ShortText* same_sig) const {
   if (same_sig != nullptr)
-    return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, *same_sig, l.mtime_ms, l.size});
-  return Outcome::with(BaseEntry{w.node.id, w.is_dir, w.node.seq, item_signature(session_, w), l.mtime_ms, l.size});
+    return Outcome::with(BaseEntry{w.node.id(), w.is_dir, w.node.seq(), *same_sig, l.mtime_ms, l.size});
+  return Outcome::with(BaseEntry{w.node.id(), w.is_dir, w.node.seq(), item_signature(session_, w), l.mtime_ms, l.size});
 }
 
 bool Pass::same_version(const WebItem& w, const LocalItem& l) const {
-  auto meta = node_metadata(session_, w.node.meta);
+  auto meta = node_metadata(session_, w.node.meta());
   return meta && meta->size == l.size && meta->mtime >= 1 && meta->mtime == l.mtime_ms;
 }
 
