@@ -63,16 +63,20 @@ std::optional<Bytes> id_bytes(std::string_view text) {
     else if (c == '+' || c == '/') return std::nullopt;
   }
   standard += "==";
+  // The decoder refuses stray bits, and sixteen bytes leave no room for the
+  // white space it would trim: these bytes encode to this very text.
   auto bytes = b64_decode(standard);
-  if (!bytes || bytes->size() != kIdBytes || url_form(b64_encode(*bytes)) != text) return std::nullopt;
+  if (!bytes || bytes->size() != kIdBytes) return std::nullopt;
   return std::move(*bytes);
 }
 
-// The bytes of a sealed text, when encoding them gives back exactly this text.
+// The bytes of a sealed text, when encoding them gives back exactly this text:
+// the decoder refuses stray bits and misplaced padding, so only white space it
+// trimmed at either end can make the text longer than the bytes' encoding.
 std::optional<Bytes> sealed_bytes(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto bytes = b64_decode(text);
-  if (!bytes || b64_encode(*bytes) != text) return std::nullopt;
+  if (!bytes || (bytes->size() + 2) / 3 * 4 != text.size()) return std::nullopt;
   return std::move(*bytes);
 }
 
