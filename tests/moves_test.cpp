@@ -64,7 +64,7 @@ class LocalMoves : public core::testing::TransferWorld {
     ASSERT_TRUE(tree) << tree.error().message();
     web_ = std::move(*tree);
     for (const Item& it : items) {
-      base_.entries[it.path] = base_entry_from_node(*session_, web_.at(it.path).node, it.is_dir, it.mtime, it.size);
+      base_.entries[it.path] = base_entry_from_node(*session_, web_.at(it.path).node.unpack(), it.is_dir, it.mtime, it.size);
       local_[it.path] = LocalItem{it.mtime, it.size, it.is_dir};
     }
     server_->clear_requests();
@@ -170,10 +170,11 @@ TEST_F(LocalMoves, MatchesVanishedToNewItemsAndSendsOnlyWhatChanged) {
     for (const auto& to : c.moves) {
       ASSERT_TRUE(web_.contains(to));
       ASSERT_TRUE(base_.entries.contains(to));
-      EXPECT_EQ(base_.entries.at(to).node_id, web_.at(to).node.id);
-      EXPECT_EQ(base_.entries.at(to).remote_sig, v2_signature(*session_, web_.at(to).node));
-      EXPECT_EQ(name_of(web_.at(to).node), last_segment(to));
-      EXPECT_FALSE(web_changed(*session_, &base_.entries.at(to), &web_.at(to).node));
+      const Node node = web_.at(to).node.unpack();
+      EXPECT_EQ(base_.entries.at(to).node_id, node.id);
+      EXPECT_EQ(base_.entries.at(to).remote_sig, v2_signature(*session_, node));
+      EXPECT_EQ(name_of(node), last_segment(to));
+      EXPECT_FALSE(web_changed(*session_, &base_.entries.at(to), &node));
     }
   }
 }
@@ -189,7 +190,7 @@ TEST_F(LocalMoves, MoveToTheTopSendsNullAndTheEventNamesTheOldPath) {
   EXPECT_EQ(moved_events(), std::vector<std::string>{"x.txt <- Renamed or moved here (was a/x.txt); renamed on the web too"});
   EXPECT_FALSE(web_.contains("a/x.txt"));
   EXPECT_FALSE(base_.entries.contains("a/x.txt"));
-  EXPECT_FALSE(web_.at("x.txt").node.parent_id.has_value());
+  EXPECT_FALSE(web_.at("x.txt").node.parent_id().has_value());
 }
 
 TEST_F(LocalMoves, MoveIntoANewLocalFolderCreatesItOnTheWebFirst) {
@@ -202,13 +203,13 @@ TEST_F(LocalMoves, MoveIntoANewLocalFolderCreatesItOnTheWebFirst) {
   const auto created = requests("POST", "/api/v1/nodes/folder");
   ASSERT_EQ(created.size(), 2u);  // n, then n/m inside it
   ASSERT_TRUE(web_.contains("n/m"));
-  EXPECT_EQ(web_.at("n/m").node.parent_id, web_.at("n").node.id);
-  EXPECT_EQ(base_.entries.at("n/m").node_id, web_.at("n/m").node.id);
+  EXPECT_EQ(web_.at("n/m").node.parent_id(), web_.at("n").node.id());
+  EXPECT_EQ(base_.entries.at("n/m").node_id, web_.at("n/m").node.id());
   EXPECT_TRUE(base_.entries.at("n").is_dir);
   const auto sent = patches();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], json({{"parent_id", web_.at("n/m").node.id}}));
-  EXPECT_EQ(web_.at("n/m/top.txt").node.parent_id, web_.at("n/m").node.id);
+  EXPECT_EQ(sent[0], json({{"parent_id", web_.at("n/m").node.id()}}));
+  EXPECT_EQ(web_.at("n/m/top.txt").node.parent_id(), web_.at("n/m").node.id());
 }
 
 TEST_F(LocalMoves, ARefusedMoveLeavesBothPathsToTheNextPass) {
@@ -271,7 +272,7 @@ TEST_F(LocalMoves, AWebEditMadeWhileTheMoveIsCarriedIsNotTakenAsHeld) {
     SetUp();
     build(kDrive);
     if (c.edited_on_web) {
-      const Node& node = web_.at("top.txt").node;
+      const Node node = web_.at("top.txt").node.unpack();
       const json meta = {{"name", "top.txt"}, {"size", 50}, {"mtime", 5'000'400}};
       ASSERT_TRUE(update_node(session_->client, node.id, seal_b64(session_->master_key, meta.dump()), std::nullopt));
       server_->clear_requests();
@@ -281,7 +282,8 @@ TEST_F(LocalMoves, AWebEditMadeWhileTheMoveIsCarriedIsNotTakenAsHeld) {
     apply_local_moves(*session_, SyncMode::sync, base_, web_, local_, report_, problems_);
     ASSERT_EQ(patches().size(), 1u);
     ASSERT_TRUE(base_.entries.contains(c.to));
-    EXPECT_EQ(web_changed(*session_, &base_.entries.at(c.to), &web_.at(c.to).node), c.edited_on_web);
+    const Node node = web_.at(c.to).node.unpack();
+    EXPECT_EQ(web_changed(*session_, &base_.entries.at(c.to), &node), c.edited_on_web);
   }
 }
 
@@ -293,7 +295,7 @@ TEST_F(LocalMoves, WebFolderForFailsWhereNeitherSideHasAFolder) {
   auto top = web_folder_for(*session_, base_, web_, local_, "");
   ASSERT_TRUE(top);
   EXPECT_FALSE(top->has_value());
-  EXPECT_EQ(web_folder_for(*session_, base_, web_, local_, "a").value(), web_.at("a").node.id);
+  EXPECT_EQ(web_folder_for(*session_, base_, web_, local_, "a").value(), web_.at("a").node.id());
 }
 
 // Renames inside the synced folder refuse a link where a folder should be and

@@ -121,7 +121,7 @@ TEST_F(Transfers, UpToFourWorkersRunAtOnce) {
     for (int i = 0; i < jobs; ++i) {
       const std::string name = fmt::format("n{}-{}.txt", jobs, i);
       EXPECT_EQ(read(sync_ / name), "web " + name);
-      EXPECT_EQ(base_.entries[name].node_id, web_[name].node.id);
+      EXPECT_EQ(base_.entries[name].node_id, web_[name].node.id());
     }
     EXPECT_EQ(progress_.info()->done, static_cast<std::uint32_t>(jobs));
     EXPECT_EQ(progress_.info()->total, static_cast<std::uint32_t>(jobs));

@@ -39,7 +39,7 @@ std::string sealed_name(const UserSession& s, const std::string& name) {
 
 std::map<std::string, std::string> ids_by_path(const WebTree& tree) {
   std::map<std::string, std::string> out;
-  for (const auto& [path, item] : tree) out[path] = item.node.id;
+  for (const auto& [path, item] : tree) out[path] = item.node.id();
   return out;
 }
 
@@ -288,7 +288,7 @@ TEST_F(WebTreeTest, FeedPagesAreFollowedAndTheCacheKeptUpToDate) {
   EXPECT_FALSE(second->contains("docs/f1"));
   EXPECT_FALSE(second->contains("docs/f2"));
   EXPECT_FALSE(second->contains("docs/f3"));
-  EXPECT_EQ(second->at("docs/renamed").node.id, "f3");
+  EXPECT_EQ(second->at("docs/renamed").node.id(), "f3");
   EXPECT_EQ(second->size(), 5u);
   auto again = parse_remote_cache(cache_file());
   ASSERT_TRUE(again);
@@ -404,7 +404,7 @@ TEST_F(WebTreeTest, LargeTreeIsTheSameFromFeedCacheAndListing) {
   auto from_feed = load(true, {"skip"});
   ASSERT_TRUE(from_feed) << from_feed.error().message();
   EXPECT_EQ(from_feed->size(), 10u + 5000u);
-  EXPECT_EQ(from_feed->at("d3/f7 (2)").node.id.substr(0, 2), "d3");
+  EXPECT_EQ(from_feed->at("d3/f7 (2)").node.id().substr(0, 2), "d3");
   auto from_cache = load(true, {"skip"});
   ASSERT_TRUE(from_cache) << from_cache.error().message();
   EXPECT_EQ(*from_cache, *from_feed);
@@ -437,18 +437,22 @@ TEST_F(WebTreeTest, SignaturesKeptWithTheTreeAreTheNodesOwn) {
     ASSERT_EQ(tree->size(), 5u);
     for (const auto& [path, item] : *tree) {
       SCOPED_TRACE(path);
-      const std::string own = v2_signature(*session_, item.node);
+      const Node node = item.node.unpack();
+      const std::string own = v2_signature(*session_, node);
       EXPECT_EQ(std::string(item.v2_sig.data(), item.v2_sig.size()), own);
       EXPECT_EQ(item_signature(*session_, item), own);
       // The kept signature answers as the node's own would, for every kind of entry.
       const BaseEntry entries[] = {
-          {item.node.id, item.is_dir, item.node.seq, own, 0, 0},
-          {item.node.id, item.is_dir, item.node.seq, "v2:0000000000000000", 0, 0},
-          {item.node.id, item.is_dir, item.node.seq, legacy_signature(item.node), 0, 0},
-          {item.node.id, item.is_dir, item.node.seq + 1, "", 0, 0},
+          {item.node.id(), item.is_dir, item.node.seq(), own, 0, 0},
+          {item.node.id(), item.is_dir, item.node.seq(), "v2:0000000000000000", 0, 0},
+          {item.node.id(), item.is_dir, item.node.seq(), legacy_signature(item.node.unpack()), 0, 0},
+          {item.node.id(), item.is_dir, item.node.seq() + 1, "", 0, 0},
       };
-      for (const BaseEntry& e : entries)
-        EXPECT_EQ(item_changed(*session_, &e, &item), web_changed(*session_, &e, &item.node)) << e.remote_sig;
+      for (const BaseEntry& e : entries) {
+        EXPECT_EQ(item_changed(*session_, &e, &item), web_changed(*session_, &e, &node)) << e.remote_sig;
+        EXPECT_EQ(item_changed(*session_, &e, nullptr), web_changed(*session_, &e, nullptr)) << e.remote_sig;
+      }
+      EXPECT_EQ(item_changed(*session_, nullptr, &item), web_changed(*session_, nullptr, &node));
     }
   }
   // Listed folder by folder nothing is kept, and the signature is derived.
@@ -459,7 +463,7 @@ TEST_F(WebTreeTest, SignaturesKeptWithTheTreeAreTheNodesOwn) {
   ASSERT_TRUE(listed) << listed.error().message();
   for (const auto& [path, item] : *listed) {
     EXPECT_EQ(item.v2_sig[0], '\0') << path;
-    EXPECT_EQ(item_signature(*session_, item), v2_signature(*session_, item.node)) << path;
+    EXPECT_EQ(item_signature(*session_, item), v2_signature(*session_, item.node.unpack())) << path;
   }
 }
 

@@ -37,7 +37,7 @@ Verdict look(const UserSession& session, const fs::path& root, const AdoptionPai
 }  // namespace
 
 bool adoptable_by_metadata(const UserSession& session, const WebItem& web, const LocalItem& local) {
-  auto meta = node_metadata(session, web.node.meta);
+  auto meta = node_metadata(session, web.node.meta());
   return meta && meta->size == local.size && meta->mtime >= 1 &&
          std::llabs(meta->mtime - local.mtime_ms) <= kAdoptTimeSlackMs;
 }
@@ -45,8 +45,8 @@ bool adoptable_by_metadata(const UserSession& session, const WebItem& web, const
 Verdict same_small_content(const UserSession& session, const WebItem& web, const fs::path& full,
                            const std::atomic<bool>* cancel) {
   std::string chunk;
-  if (web.node.chunk_count > 0) {
-    auto fetched = fetch_plain_chunk(session, web.node, 0, cancel);
+  if (web.node.chunk_count() > 0) {
+    auto fetched = fetch_plain_chunk(session, web.node.unpack(), 0, cancel);
     if (!fetched) return std::unexpected(SyncError::from_session(std::move(fetched.error())));
     chunk = std::move(*fetched);
   }
@@ -81,7 +81,7 @@ void AdoptionChecks::check(const UserSession& session, const fs::path& root, con
                            SyncProgress* progress, const std::atomic<bool>* cancel) {
   std::vector<const AdoptionPair*> todo;
   for (const AdoptionPair& pair : pairs)
-    if (pair.web->node.chunk_count <= 1) todo.push_back(&pair);
+    if (pair.web->node.chunk_count() <= 1) todo.push_back(&pair);
   if (todo.empty()) return;
 
   std::optional<ProgressInfo> before;
@@ -121,7 +121,7 @@ void AdoptionChecks::check(const UserSession& session, const fs::path& root, con
 
 Verdict AdoptionChecks::adopt(const UserSession& session, const std::string& path, const WebItem& web,
                               const LocalItem& local, const fs::path& full, const std::atomic<bool>* cancel) const {
-  if (web.node.chunk_count <= 1) {
+  if (web.node.chunk_count() <= 1) {
     if (const auto it = verdicts_.find(path); it != verdicts_.end()) return it->second;
     if (const auto it = failures_.find(path); it != failures_.end()) return std::unexpected(it->second);
   }
@@ -129,7 +129,7 @@ Verdict AdoptionChecks::adopt(const UserSession& session, const std::string& pat
   // Equal size and time on a file of several chunks (over 8 MiB) are strong
   // evidence, and comparing would mean downloading everything a folder met
   // again holds.
-  if (web.node.chunk_count > 1) return true;
+  if (web.node.chunk_count() > 1) return true;
   return same_small_content(session, web, full, cancel);
 }
 

@@ -118,7 +118,7 @@ std::expected<DownloadOutcome, SyncError> download_folder(const UserSession& ses
   if (!made) return std::unexpected(std::move(made.error()));
   const auto info = made->self_info();
   const std::int64_t mtime = info ? info->mtime_ms : 0;
-  return DownloadOutcome{entry_for(session, item.node, true, mtime, 0), std::nullopt};
+  return DownloadOutcome{entry_for(session, item.node.unpack(), true, mtime, 0), std::nullopt};
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ std::expected<DownloadOutcome, SyncError> download_file(
       !parents)
     return std::unexpected(std::move(parents.error()));
 
-  auto meta = node_metadata(session, item.node.meta);
+  auto meta = node_metadata(session, item.node.meta());
   if (!meta) return std::unexpected(SyncError::from_session(std::move(meta.error())));
 
   if (free_space) {
@@ -179,7 +179,7 @@ std::expected<DownloadOutcome, SyncError> download_file(
   PartFileGuard guard(*parent, part_name, *part);
 
   const fs::path written = part->stable_path().empty() ? part_path : part->stable_path();
-  if (auto done = download_content(session, item.node, written, cancel); !done)
+  if (auto done = download_content(session, item.node.unpack(), written, cancel); !done)
     return std::unexpected(
         SyncError::from_session(with_part_name(std::move(done.error()), written, part_path)));
 
@@ -226,7 +226,7 @@ std::expected<DownloadOutcome, SyncError> download_file(
   if (meta->mtime > 0) (void)parent->set_mtime(name, meta->mtime);
   auto placed = parent->info(name, true);
   if (!placed) return std::unexpected(SyncError::from_code(placed.error(), "reading " + target->string()));
-  return DownloadOutcome{entry_for(session, item.node, false, placed->mtime_ms, placed->size),
+  return DownloadOutcome{entry_for(session, item.node.unpack(), false, placed->mtime_ms, placed->size),
                          std::move(kept_as)};
 }
 

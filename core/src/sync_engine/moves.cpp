@@ -97,9 +97,9 @@ bool same_file_version(const UserSession& session, const BaseEntry& entry, const
 void adopt_moved_node(const UserSession& session, BaseEntry& entry, const WebItem& item,
                       std::string_view old_path) {
   std::string signature = item_signature(session, item);
-  if (!item.is_dir && !same_file_version(session, entry, item.node, signature, last_segment(old_path))) return;
+  if (!item.is_dir && !same_file_version(session, entry, item.node.unpack(), signature, last_segment(old_path))) return;
   entry.remote_sig = std::move(signature);
-  entry.remote_seq = item.node.seq;
+  entry.remote_seq = item.node.seq();
 }
 
 // One sweep of web moves; false when it found none.
@@ -110,11 +110,11 @@ bool web_move_sweep(const UserSession& session, const SyncFolder& folder, BaseSt
   std::vector<const std::pair<const std::string, BaseEntry>*> elsewhere;
   for (const auto& kv : base.entries) {
     const auto here = web.find(kv.first);
-    if (here == web.end() || here->second.node.id != kv.second.node_id) elsewhere.push_back(&kv);
+    if (here == web.end() || here->second.node.id() != kv.second.node_id) elsewhere.push_back(&kv);
   }
   if (elsewhere.empty()) return false;
   std::unordered_map<std::string, std::string> path_of_id;
-  for (const auto& [path, item] : web) path_of_id.emplace(item.node.id, path);
+  for (const auto& [path, item] : web) path_of_id.emplace(item.node.id(), path);
 
   std::vector<Move> moves;
   for (const auto* kv : elsewhere) {
@@ -249,7 +249,7 @@ bool carry_local_move(const UserSession& session, BaseState& base, WebTree& web,
                       SyncReport& report, const Move& m) {
   const auto item = web.find(m.from);
   if (item == web.end()) return true;  // gone meanwhile: nothing to carry
-  const Node node = item->second.node;
+  const Node node = item->second.node.unpack();
 
   std::optional<std::optional<std::string>> new_parent;
   const std::string to_parent = parent_path(m.to);
@@ -339,7 +339,7 @@ std::expected<std::optional<std::string>, SyncError> web_folder_for(const UserSe
   if (folder.empty()) return std::optional<std::string>();
   const std::string key(folder);
   if (const auto at = web.find(key); at != web.end()) {
-    if (at->second.is_dir) return std::optional<std::string>(at->second.node.id);
+    if (at->second.is_dir) return std::optional<std::string>(at->second.node.id());
   } else if (const auto here = local.find(key); here != local.end() && here->second.is_dir) {
     auto parent = web_folder_for(session, base, web, local, parent_path(folder));
     if (!parent) return parent;
@@ -369,7 +369,7 @@ void apply_local_moves(const UserSession& session, SyncMode mode, BaseState& bas
   for (const auto& [p, entry] : base.entries) {
     if (local.contains(p) || is_below_any(p, problem_paths)) continue;
     const auto w = web.find(p);
-    if (w == web.end() || w->second.node.id != entry.node_id) continue;
+    if (w == web.end() || w->second.node.id() != entry.node_id) continue;
     if (item_changed(session, &entry, &w->second)) continue;
     (entry.is_dir ? vanished_folders : vanished_files).push_back(p);
   }

@@ -644,7 +644,7 @@ Outcome Pass::upload_new(const std::string& path, const LocalItem& local, const 
 }
 
 Outcome Pass::replace_on_web(const std::string& path, const WebItem& web, const fs::path& full) {
-  auto sent = replace_file(session_, web.node.parent_id, web.node, full, cancel_);
+  auto sent = replace_file(session_, web.node.parent_id(), web.node.unpack(), full, cancel_);
   if (!sent) return Outcome::failed(std::move(sent.error()));
   ++report_.uploaded;
   record_event(report_, ActivityKind::uploaded, path);
@@ -696,7 +696,7 @@ Outcome Pass::keep_both_on_web(const std::string& path, const fs::path& full) {
 // work with it. Its unchanged known items are then trashed one by one.
 Outcome Pass::trash_on_web(const std::string& path, const WebItem& web) {
   if (web.is_dir && web_has_news_below(path)) return Outcome::nothing();
-  if (auto trashed = trash_nodes(session_.client, web.node.id); !trashed)
+  if (auto trashed = trash_nodes(session_.client, web.node.id()); !trashed)
     return Outcome::failed(SyncError::from_api(std::move(trashed.error())));
   ++report_.trashed_remote;
   if (!web.is_dir) record_event(report_, ActivityKind::trashed_remote, path);
@@ -708,7 +708,7 @@ bool Pass::web_has_news_below(const std::string& folder) const {
   for (const auto& [path, item] : web_) {
     if (!path.starts_with(prefix)) continue;
     const BaseEntry* entry = find_in(base_.entries, path);
-    if (entry == nullptr || entry->node_id != item.node.id || item_changed(session_, entry, &item)) return true;
+    if (entry == nullptr || entry->node_id != item.node.id() || item_changed(session_, entry, &item)) return true;
   }
   return false;
 }
@@ -763,13 +763,13 @@ void Pass::remove_emptied_folders() {
 
 Outcome Pass::record(const WebItem& web, const LocalItem& local, const ShortText* same_sig) const {
   if (same_sig != nullptr)
-    return Outcome::with(BaseEntry{web.node.id, web.is_dir, web.node.seq, *same_sig, local.mtime_ms, local.size});
+    return Outcome::with(BaseEntry{web.node.id(), web.is_dir, web.node.seq(), *same_sig, local.mtime_ms, local.size});
   return Outcome::with(
-      BaseEntry{web.node.id, web.is_dir, web.node.seq, item_signature(session_, web), local.mtime_ms, local.size});
+      BaseEntry{web.node.id(), web.is_dir, web.node.seq(), item_signature(session_, web), local.mtime_ms, local.size});
 }
 
 bool Pass::same_version(const WebItem& web, const LocalItem& local) const {
-  auto meta = node_metadata(session_, web.node.meta);
+  auto meta = node_metadata(session_, web.node.meta());
   return meta && meta->size == local.size && meta->mtime >= 1 && meta->mtime == local.mtime_ms;
 }
 

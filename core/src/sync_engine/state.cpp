@@ -429,7 +429,7 @@ void emit_remote_cache(const RemoteCache& cache, const Emit& emit) {
     first = false;
     append_quoted(piece, item->first);
     piece += ':';
-    append_node(piece, item->second);
+    append_node(piece, item->second.unpack());
     if (!emit(piece)) return;
   }
   emit("}}");
@@ -439,9 +439,11 @@ void emit_remote_cache(const RemoteCache& cache, const Emit& emit) {
 
 std::string format_remote_cache(const RemoteCache& cache) {
   std::size_t room = 256 + quoted_size(cache.account) + quoted_size(cache.server);
-  for (const auto& [id, node] : cache.nodes)
+  for (const auto& [id, packed] : cache.nodes) {
+    const Node node = packed.unpack();
     room += 160 + quoted_size(id) + quoted_size(node.id) + optional_quoted_size(node.parent_id) + quoted_size(node.type) +
             quoted_size(node.meta) + optional_quoted_size(node.wrapped_key) + optional_quoted_size(node.deleted_at) + 5 * kNumberRoom;
+  }
   std::string out;
   out.reserve(room);
   emit_remote_cache(cache, [&](std::string_view piece) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/src/api.h"
+#include "core/src/sync_engine/packed_node.h"
 #include "core/src/sync_engine/short_text.h"
 
 namespace sarvo::core::sync {
@@ -64,7 +65,7 @@ struct RemoteCache {
   std::string server;         // as in BaseState
   std::uint64_t cursor = 0;   // changes-feed cursor to ask from next
   std::uint64_t built_at = 0; // Unix seconds when this cache was started from cursor 0
-  std::unordered_map<std::string, Node> nodes;  // live nodes by id
+  std::unordered_map<std::string, PackedNode> nodes;  // live nodes by id
   bool operator==(const RemoteCache&) const = default;
 };
 

@@ -37,7 +37,7 @@ std::string numbered(std::string_view name, std::uint64_t n) {
 // One child as a lister gives it, with its decrypted name when that was
 // opened beforehand.
 struct Listed {
-  Node node;
+  PackedNode node;
   std::optional<std::string> name;  // none: open the metadata when it is needed
   std::array<char, kV2SignatureSize> v2_sig{};  // all zero: not worked out
 };
@@ -67,12 +67,12 @@ std::expected<std::vector<Kept>, SyncError> kept_children(const UserSession& ses
   kept.reserve(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) {
     const Listed& child = children[i];
-    if (child.node.type == "note") continue;
+    if (child.node.type() == "note") continue;
     std::string name;
     if (child.name) {
       name = *child.name;
     } else {
-      auto meta = node_metadata(session, child.node.meta);
+      auto meta = node_metadata(session, child.node.meta());
       if (!meta) return std::unexpected(SyncError::from_session(std::move(meta.error())));
       name = std::move(meta->name);
     }
@@ -87,7 +87,7 @@ std::expected<std::vector<Kept>, SyncError> kept_children(const UserSession& ses
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (lowered[a] != lowered[b]) return lowered[a] < lowered[b];
-    return children[kept[a].index].node.id < children[kept[b].index].node.id;
+    return children[kept[a].index].node.id() < children[kept[b].index].node.id();
   });
   std::unordered_set<std::string> taken;
   taken.reserve(kept.size() * 2);
@@ -133,11 +133,11 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
   Frame frame;
   frame.id = id;
   for (auto& k : *kept) {
-    Node& node = (*children)[k.index].node;
-    const bool is_dir = node.type == "folder";
+    PackedNode& node = (*children)[k.index].node;
+    const bool is_dir = node.is_folder();
     std::string relative = join_relative(prefix, k.name);
     if (is_excluded(excluded, relative) || is_ignored(rules, relative, is_dir)) continue;
-    if (is_dir) frame.folders.emplace_back(node.id, relative);
+    if (is_dir) frame.folders.emplace_back(node.id(), relative);
     tree.insert_or_assign(std::move(relative), WebItem{std::move(node), is_dir, (*children)[k.index].v2_sig});
   }
   return frame;
@@ -146,7 +146,7 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
 // The remote cache grouped by parent, each node with its name and signature
 // worked out beforehand from one opening of its metadata: opening is most of
 // the cost of a large tree, so it runs on several threads.
-using CacheNodes = std::unordered_map<std::string, Node>;
+using CacheNodes = decltype(RemoteCache::nodes);
 struct CacheEntry {
   CacheNodes::iterator at;
   std::optional<std::string> name;
@@ -159,13 +159,17 @@ CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
   std::vector<CacheEntry*> all;
   all.reserve(cache.nodes.size());
   for (auto at = cache.nodes.begin(); at != cache.nodes.end(); ++at)
-    index[at->second.parent_id].push_back({at, std::nullopt, {}});
+    index[at->second.parent_id()].push_back({at, std::nullopt, {}});
   for (auto& [parent, entries] : index)
     for (auto& e : entries) all.push_back(&e);
   auto open = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       // A failure is left for the walk, which reports it only if it gets there.
-      if (auto summary = summarize_node(session, all[i]->at->second)) {
+      // Only the metadata and the size go into the name and the signature.
+      Node sealed;
+      sealed.meta = all[i]->at->second.meta();
+      sealed.size = all[i]->at->second.size();
+      if (auto summary = summarize_node(session, sealed)) {
         all[i]->name = std::move(summary->name);
         std::copy_n(summary->v2_sig.data(), kV2SignatureSize, all[i]->v2_sig.data());
       }
@@ -398,12 +402,18 @@ std::string_view kept_signature(const WebItem& item) {
 
 std::string item_signature(const UserSession& session, const WebItem& item) {
   const std::string_view kept = kept_signature(item);
-  return kept.empty() ? v2_signature(session, item.node) : std::string(kept);
+  return kept.empty() ? v2_signature(session, item.node.unpack()) : std::string(kept);
 }
 
 bool item_changed(const UserSession& session, const BaseEntry* base, const WebItem* web) {
-  if (web == nullptr) return web_changed(session, base, nullptr);
-  return web_changed(session, base, &web->node, kept_signature(*web));
+  if (base == nullptr) return web != nullptr;
+  if (web == nullptr) return false;
+  // The common cases need no node made: the seq alone, or the signature kept.
+  if (base->remote_sig.empty()) return web->node.seq() != base->remote_seq;
+  const std::string_view kept = kept_signature(*web);
+  if (!kept.empty() && base->remote_sig.starts_with("v2:")) return kept != base->remote_sig;
+  const Node node = web->node.unpack();
+  return web_changed(session, base, &node, kept);
 }
 
 namespace {
@@ -527,7 +537,7 @@ std::vector<fs::path> unfinished_part_files(const UserSession& session, const fs
 std::unordered_map<std::string, std::string> web_folder_ids(const WebTree& tree) {
   std::unordered_map<std::string, std::string> ids;
   for (const auto& [path, item] : tree)
-    if (item.is_dir) ids.emplace(path, item.node.id);
+    if (item.is_dir) ids.emplace(path, item.node.id());
   return ids;
 }
 

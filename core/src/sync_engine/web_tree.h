@@ -23,6 +23,7 @@
 #include "core/src/session.h"
 #include "core/src/sync_engine/ignore.h"
 #include "core/src/sync_engine/local_scan.h"
+#include "core/src/sync_engine/packed_node.h"
 #include "core/src/sync_engine/state.h"
 #include "core/src/sync_engine/types.h"
 
@@ -32,7 +33,7 @@ namespace sarvo::core::sync {
 inline constexpr std::size_t kMaxWebDepth = 2048;
 
 struct WebItem {
-  Node node;
+  PackedNode node;
   bool is_dir = false;  // the node's type is "folder"
   // The node's v2 signature when it was worked out with the name while the
   // tree was built (one opening of the metadata for both); all zero when it

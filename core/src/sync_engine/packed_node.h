@@ -1,0 +1,59 @@
+// A node as the remote cache and the web tree hold it: one of each per item
+// of the account, so its texts share one allocation, an id is held as its 16
+// bytes and a sealed text as the bytes its base64 stands for, wherever that
+// gives back the very same text. Packing and unpacking lose nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/api.h"
+
+namespace sarvo::core::sync {
+
+class PackedNode {
+ public:
+  PackedNode() = default;  // holds Node{}
+  PackedNode(const Node& node);  // NOLINT: holds a node
+  PackedNode(const PackedNode& other);
+  PackedNode(PackedNode&& other) noexcept = default;
+  PackedNode& operator=(const PackedNode& other);
+  PackedNode& operator=(PackedNode&& other) noexcept = default;
+  ~PackedNode() = default;
+
+  // The node as it was packed.
+  [[nodiscard]] Node unpack() const;
+
+  [[nodiscard]] std::string id() const;
+  [[nodiscard]] std::optional<std::string> parent_id() const;
+  [[nodiscard]] std::string type() const;
+  [[nodiscard]] std::string meta() const;
+  [[nodiscard]] std::optional<std::string> wrapped_key() const;
+  [[nodiscard]] std::optional<std::string> deleted_at() const;
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  [[nodiscard]] std::uint64_t chunk_size() const { return chunk_size_; }
+  [[nodiscard]] std::uint64_t chunk_count() const { return chunk_count_; }
+  [[nodiscard]] bool has_thumb() const { return has_thumb_; }
+  [[nodiscard]] std::uint64_t seq() const { return seq_; }
+  // The node's type is "folder" (no text is made for the test).
+  [[nodiscard]] bool is_folder() const;
+
+  // Packing is one to one: equal bytes are equal nodes.
+  bool operator==(const PackedNode& other) const;
+  friend bool operator==(const PackedNode& a, const Node& b) { return a.unpack() == b; }
+
+ private:
+  [[nodiscard]] const std::uint8_t* texts() const;
+
+  std::unique_ptr<std::uint8_t[]> texts_;  // the six texts, none when all are empty or absent
+  std::uint64_t size_ = 0;
+  std::uint64_t chunk_size_ = 0;
+  std::uint64_t chunk_count_ = 0;
+  std::uint64_t seq_ = 0;
+  std::uint32_t texts_size_ = 0;
+  bool has_thumb_ = false;
+};
+
+}  // namespace sarvo::core::sync
