@@ -9,6 +9,7 @@
 
 #include "core/src/api.h"
 #include "core/src/crypto.h"
+#include "core/src/overloaded.h"
 #include "core/src/paths.h"
 #include "core/src/sync_engine/state.h"
 #include "core/src/sync_engine/web_tree.h"
@@ -303,13 +304,6 @@ Response do_set_autostart(DaemonState& state, bool enabled) {
   return ok();
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 }  // namespace
 
 void ipc_listener(platform::LocalListener listener, std::shared_ptr<DaemonState> state) {
@@ -340,7 +334,7 @@ void handle_request(const std::shared_ptr<DaemonState>& state, platform::LocalSo
 Response answer_request(const std::shared_ptr<DaemonState>& state, const Request& request) {
   using R = Request;
   return std::visit(
-      Overloaded{
+      core::Overloaded{
           [&](const R::Login& r) { return do_login(state, r); },
           [&](const R::Logout&) { return do_logout(state); },
           [&](const R::Mount& r) { return do_mount(state, r); },
