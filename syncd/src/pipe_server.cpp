@@ -500,13 +500,14 @@ std::optional<std::string> other_account_warning(const fs::path& data_folder, st
 std::string login_error_text(const core::SessionError& error) {
   using K = core::SessionError::Kind;
   if (error.kind == K::BadTotp) return "That code was not accepted. Check the time on your phone and try again.";
-  if (error.kind != K::Api) return error.message();
-  switch (error.api()->kind) {
+  const core::ApiError* api = error.api();
+  if (api == nullptr) return error.message();
+  switch (api->kind) {
     case core::ApiError::Kind::Transport: return "Can't reach Sarvo. Check your internet connection and try again.";
     case core::ApiError::Kind::BadShape: return error.message();
     case core::ApiError::Kind::Server: break;
   }
-  const core::ApiError::Server& reply = *error.api()->reply();
+  const core::ApiError::Server& reply = *api->reply();
   if (reply.code == "bad_credentials") return "Wrong email or password.";
   if (reply.code == "bad_totp") return "That code was not accepted. Check the time on your phone and try again.";
   if (reply.code == "rate_limited") return "Too many attempts. Wait a few minutes and try again.";
