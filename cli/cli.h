@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "core/src/api.h"
+#include "core/src/api_error.h"
 #include "core/src/session.h"
 
 namespace sarvo::cli {

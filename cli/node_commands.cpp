@@ -146,10 +146,7 @@ std::expected<void, CliError> run_download(const Cli& cli, const core::UserSessi
     remove_part();
     core::SessionError error = std::move(done.error());
     // Name the part file rather than the descriptor link it was written through.
-    if (core::IoError* io = error.io_error())
-      for (auto at = io->text.find(written.string()); at != std::string::npos;
-           at = io->text.find(written.string(), at + part_path.string().size()))
-        io->text.replace(at, written.string().size(), part_path.string());
+    if (core::IoError* io = error.io_error()) io->replace_in_text(written.string(), part_path.string());
     return std::unexpected(cli_error(error));
   }
   if (auto moved = folder->rename(part_name, *folder, name, true); !moved) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/api.h"
+
 namespace sarvo::core {
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/src/api.h"
+#include "core/src/http_agent.h"
 
 namespace sarvo::core {
 

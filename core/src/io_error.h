@@ -16,6 +16,9 @@ struct IoError {
   // The text is the code's message, after "{context}: " when a context is given.
   [[nodiscard]] static IoError from_code(std::error_code code, std::string_view context = {});
   [[nodiscard]] std::string message() const { return text; }
+  // Every `from` in the text becomes `to`: a file shown by another path than
+  // the one it was written through.
+  void replace_in_text(std::string_view from, std::string_view to);
   bool operator==(const IoError&) const = default;
 };
 

@@ -9,6 +9,7 @@
 
 #include "core/src/api.h"
 #include "core/src/crypto.h"
+#include "core/src/overloaded.h"
 #include "core/src/paths.h"
 #include "core/src/sync_engine/state.h"
 #include "core/src/sync_engine/web_tree.h"
@@ -303,13 +304,6 @@ Response do_set_autostart(DaemonState& state, bool enabled) {
   return ok();
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 }  // namespace
 
 void ipc_listener(platform::LocalListener listener, std::shared_ptr<DaemonState> state) {
@@ -340,7 +334,7 @@ void handle_request(const std::shared_ptr<DaemonState>& state, platform::LocalSo
 Response answer_request(const std::shared_ptr<DaemonState>& state, const Request& request) {
   using R = Request;
   return std::visit(
-      Overloaded{
+      core::Overloaded{
           [&](const R::Login& r) { return do_login(state, r); },
           [&](const R::Logout&) { return do_logout(state); },
           [&](const R::Mount& r) { return do_mount(state, r); },
@@ -506,13 +500,14 @@ std::optional<std::string> other_account_warning(const fs::path& data_folder, st
 std::string login_error_text(const core::SessionError& error) {
   using K = core::SessionError::Kind;
   if (error.kind == K::BadTotp) return "That code was not accepted. Check the time on your phone and try again.";
-  if (error.kind != K::Api) return error.message();
-  switch (error.api()->kind) {
+  const core::ApiError* api = error.api();
+  if (api == nullptr) return error.message();
+  switch (api->kind) {
     case core::ApiError::Kind::Transport: return "Can't reach Sarvo. Check your internet connection and try again.";
     case core::ApiError::Kind::BadShape: return error.message();
     case core::ApiError::Kind::Server: break;
   }
-  const core::ApiError::Server& reply = *error.api()->reply();
+  const core::ApiError::Server& reply = *api->reply();
   if (reply.code == "bad_credentials") return "Wrong email or password.";
   if (reply.code == "bad_totp") return "That code was not accepted. Check the time on your phone and try again.";
   if (reply.code == "rate_limited") return "Too many attempts. Wait a few minutes and try again.";

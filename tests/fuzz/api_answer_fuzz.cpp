@@ -15,7 +15,7 @@ using namespace sarvo::core;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto err = to_api_error(500, text);
-  if (err.kind != ApiError::Kind::Server || err.status != 500) std::abort();
+  if (err.reply() == nullptr || err.reply()->status != 500) std::abort();
 
   const auto parsed = parse_json_strict(text);
   if (!parsed) return 0;

@@ -51,8 +51,7 @@ std::string_view last_name(std::string_view relative_path) {
 bool io_code_is(const SyncError& error, std::initializer_list<int> codes) {
   const IoError* io = error.io_error();
   if (io == nullptr || !io->code) return false;
-  const std::error_code code = io->code;
-  const std::error_condition got = code.default_error_condition();
+  const std::error_condition got = io->code.default_error_condition();
   for (const int c : codes)
     if (got == std::error_condition(c, std::generic_category())) return true;
   return false;

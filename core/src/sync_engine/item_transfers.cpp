@@ -95,12 +95,8 @@ class PartFileGuard {
 // The download core names the file by the path it was given; show the part
 // file's own path rather than the descriptor link it was written through.
 SessionError with_part_name(SessionError error, const fs::path& written, const fs::path& part) {
-  IoError* io = error.io_error();
-  if (io == nullptr || written == part) return error;
-  const std::string from = written.string();
-  for (std::size_t at = io->text.find(from); at != std::string::npos;
-       at = io->text.find(from, at + part.string().size()))
-    io->text.replace(at, from.size(), part.string());
+  if (IoError* io = error.io_error(); io != nullptr && written != part)
+    io->replace_in_text(written.string(), part.string());
   return error;
 }
 

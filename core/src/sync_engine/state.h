@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/src/api.h"
+#include "core/src/api_records.h"
 #include "core/src/sync_engine/packed_node.h"
 #include "core/src/sync_engine/short_text.h"
 

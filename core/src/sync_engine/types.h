@@ -35,6 +35,7 @@
 
 namespace sarvo::core::sync {
 
+// A file-system failure of the pass is the core's IoError, as the session's is.
 using core::IoError;
 
 // Moves a file or folder to the trash. Supplied by the service; without one,
@@ -111,6 +112,7 @@ struct SyncError {
 
   // A State error without a text: what a slot holds until an error is put there.
   SyncError() : SyncError(State{}) {}
+
   [[nodiscard]] static SyncError from_session(SessionError error);
   [[nodiscard]] static SyncError from_api(ApiError error);
   [[nodiscard]] static SyncError from_io(IoError error);
