@@ -153,25 +153,6 @@ std::expected<Node, std::string> read_node(const nlohmann::json& value) {
   return n;
 }
 
-nlohmann::ordered_json node_to_json(const Node& node) {
-  const auto opt = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = node.id;
-  out["parent_id"] = opt(node.parent_id);
-  out["type"] = node.type;
-  out["meta"] = node.meta;
-  out["wrapped_key"] = opt(node.wrapped_key);
-  out["size"] = node.size;
-  out["chunk_size"] = node.chunk_size;
-  out["chunk_count"] = node.chunk_count;
-  out["has_thumb"] = node.has_thumb;
-  out["seq"] = node.seq;
-  out["deleted_at"] = opt(node.deleted_at);
-  return out;
-}
-
 namespace {
 
 std::expected<AuthParams, std::string> read_auth_params_text(const json& value) {
