@@ -84,8 +84,11 @@ constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
     target = std::move(*r_);                                \
   } while (0)
 
-ApiError shape_of_json(std::string description) {
-  return ApiError::bad_shape(fmt::format("Failed to read JSON: {}", description));
+// A reader's description as the BadShape error "Failed to read JSON: {}".
+template <class T>
+std::expected<T, ApiError> as_shape_error(std::expected<T, std::string> read) {
+  if (!read) return std::unexpected(ApiError::bad_shape(fmt::format("Failed to read JSON: {}", read.error())));
+  return std::move(*read);
 }
 
 }  // namespace
@@ -185,21 +188,15 @@ std::expected<UploadTarget, std::string> read_upload_target_text(const json& val
 }  // namespace
 
 std::expected<AuthParams, ApiError> read_auth_params(const nlohmann::json& value) {
-  auto r = read_auth_params_text(value);
-  if (!r) return std::unexpected(shape_of_json(std::move(r.error())));
-  return std::move(*r);
+  return as_shape_error(read_auth_params_text(value));
 }
 
 std::expected<LoginResult, ApiError> read_login_result(const nlohmann::json& value) {
-  auto r = read_login_result_text(value);
-  if (!r) return std::unexpected(shape_of_json(std::move(r.error())));
-  return std::move(*r);
+  return as_shape_error(read_login_result_text(value));
 }
 
 std::expected<UploadTarget, ApiError> read_upload_target(const nlohmann::json& value) {
-  auto r = read_upload_target_text(value);
-  if (!r) return std::unexpected(shape_of_json(std::move(r.error())));
-  return std::move(*r);
+  return as_shape_error(read_upload_target_text(value));
 }
 
 std::expected<Node, ApiError> node_from_answer(const nlohmann::json& answer) {
@@ -224,9 +221,7 @@ ApiError to_api_error(std::uint16_t status, std::string_view body) {
 }
 
 std::expected<nlohmann::json, ApiError> read_json_answer(const HttpResponse& response) {
-  auto parsed = parse_json_strict(response.body);
-  if (!parsed) return std::unexpected(shape_of_json(std::move(parsed.error())));
-  return std::move(*parsed);
+  return as_shape_error(parse_json_strict(response.body));
 }
 
 #undef SARVO_TRY_READ
