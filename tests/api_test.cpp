@@ -302,29 +302,19 @@ std::string full_node_with(std::string_view member, std::string_view value) {
   return node.dump();
 }
 
-TEST(NodeReading, FullNodeReadsAndRoundTrips) {
+TEST(NodeReading, FullNodeAndTheWrittenFormRead) {
   const auto node = read_node(json::parse(kFullNode));
   ASSERT_TRUE(node.has_value()) << node.error();
   const Node want{
       "n1", "p1", "file", "bWV0YQ==", "a2V5", 128, 8388608, 1, true, 42, "2024-05-01T10:00:00Z"};
   EXPECT_EQ(*node, want);
 
-  const auto written = node_to_json(want);
-  std::vector<std::string> names;
-  for (const auto& item : written.items()) names.push_back(item.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"id", "parent_id", "type", "meta", "wrapped_key",
-                                             "size", "chunk_size", "chunk_count", "has_thumb",
-                                             "seq", "deleted_at"}));
-  const auto back = read_node(json::parse(written.dump()));
-  ASSERT_TRUE(back.has_value()) << back.error();
-  EXPECT_EQ(*back, want);
-
+  // A node as the remote cache writes it (its tests check those bytes).
   const Node folder{"f", std::nullopt, "folder", "m",         std::nullopt, 0, 0,
                     0,   false,        1,        std::nullopt};
-  EXPECT_EQ(node_to_json(folder).dump(),
-            R"({"id":"f","parent_id":null,"type":"folder","meta":"m","wrapped_key":null,"size":0,)"
-            R"("chunk_size":0,"chunk_count":0,"has_thumb":false,"seq":1,"deleted_at":null})");
-  EXPECT_EQ(read_node(json::parse(node_to_json(folder).dump())), folder);
+  EXPECT_EQ(read_node(json::parse(R"({"id":"f","parent_id":null,"type":"folder","meta":"m","wrapped_key":null,"size":0,)"
+                                  R"("chunk_size":0,"chunk_count":0,"has_thumb":false,"seq":1,"deleted_at":null})")),
+            folder);
 }
 
 TEST(NodeReading, OptionalAndRequiredMembers) {

@@ -153,6 +153,24 @@ TEST(StateFormat, RemoteCacheIsCompact) {
   EXPECT_EQ(parse_remote_cache(text).value(), c);
 }
 
+// A node's JSON record built as a JSON object: its 11 members in order.
+nlohmann::ordered_json node_record(const Node& node) {
+  const auto opt = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  return {{"id", node.id},
+          {"parent_id", opt(node.parent_id)},
+          {"type", node.type},
+          {"meta", node.meta},
+          {"wrapped_key", opt(node.wrapped_key)},
+          {"size", node.size},
+          {"chunk_size", node.chunk_size},
+          {"chunk_count", node.chunk_count},
+          {"has_thumb", node.has_thumb},
+          {"seq", node.seq},
+          {"deleted_at", opt(node.deleted_at)}};
+}
+
 // Each node is written as the node's JSON record would be, texts that need
 // escaping and bytes that are not UTF-8 included, in byte order of the ids.
 TEST(StateFormat, RemoteCacheNodesAreTheirRecords) {
@@ -175,7 +193,7 @@ TEST(StateFormat, RemoteCacheNodesAreTheirRecords) {
     if (want.back() != '{') want += ',';
     const nlohmann::json key = id;
     want += key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
-            node_to_json(c.nodes.at(id).unpack()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            node_record(c.nodes.at(id).unpack()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   want += "}}";
   EXPECT_EQ(format_remote_cache(c), want);

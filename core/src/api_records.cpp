@@ -84,8 +84,11 @@ constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
     target = std::move(*r_);                                \
   } while (0)
 
-ApiError shape_of_json(std::string description) {
-  return ApiError::bad_shape(fmt::format("Failed to read JSON: {}", description));
+// A reader's description as the BadShape error "Failed to read JSON: {}".
+template <class T>
+std::expected<T, ApiError> as_shape_error(std::expected<T, std::string> read) {
+  if (!read) return std::unexpected(ApiError::bad_shape(fmt::format("Failed to read JSON: {}", read.error())));
+  return std::move(*read);
 }
 
 }  // namespace
@@ -105,25 +108,6 @@ std::expected<Node, std::string> read_node(const nlohmann::json& value) {
   SARVO_TRY_READ(n.seq, read_u64(value, "seq", kU64));
   SARVO_TRY_READ(n.deleted_at, read_optional_text(value, "deleted_at"));
   return n;
-}
-
-nlohmann::ordered_json node_to_json(const Node& node) {
-  const auto opt = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = node.id;
-  out["parent_id"] = opt(node.parent_id);
-  out["type"] = node.type;
-  out["meta"] = node.meta;
-  out["wrapped_key"] = opt(node.wrapped_key);
-  out["size"] = node.size;
-  out["chunk_size"] = node.chunk_size;
-  out["chunk_count"] = node.chunk_count;
-  out["has_thumb"] = node.has_thumb;
-  out["seq"] = node.seq;
-  out["deleted_at"] = opt(node.deleted_at);
-  return out;
 }
 
 namespace {
@@ -158,21 +142,15 @@ std::expected<UploadTarget, std::string> read_upload_target_text(const json& val
 }  // namespace
 
 std::expected<AuthParams, ApiError> read_auth_params(const nlohmann::json& value) {
-  auto r = read_auth_params_text(value);
-  if (!r) return std::unexpected(shape_of_json(std::move(r.error())));
-  return std::move(*r);
+  return as_shape_error(read_auth_params_text(value));
 }
 
 std::expected<LoginResult, ApiError> read_login_result(const nlohmann::json& value) {
-  auto r = read_login_result_text(value);
-  if (!r) return std::unexpected(shape_of_json(std::move(r.error())));
-  return std::move(*r);
+  return as_shape_error(read_login_result_text(value));
 }
 
 std::expected<UploadTarget, ApiError> read_upload_target(const nlohmann::json& value) {
-  auto r = read_upload_target_text(value);
-  if (!r) return std::unexpected(shape_of_json(std::move(r.error())));
-  return std::move(*r);
+  return as_shape_error(read_upload_target_text(value));
 }
 
 std::expected<Node, ApiError> node_from_answer(const nlohmann::json& answer) {
@@ -197,9 +175,7 @@ ApiError to_api_error(std::uint16_t status, std::string_view body) {
 }
 
 std::expected<nlohmann::json, ApiError> read_json_answer(const HttpResponse& response) {
-  auto parsed = parse_json_strict(response.body);
-  if (!parsed) return std::unexpected(shape_of_json(std::move(parsed.error())));
-  return std::move(*parsed);
+  return as_shape_error(parse_json_strict(response.body));
 }
 
 #undef SARVO_TRY_READ

@@ -45,7 +45,6 @@ struct UploadTarget {
 
 // Typed readers; unknown members ignored, missing/mistyped required members refused.
 [[nodiscard]] std::expected<Node, std::string> read_node(const nlohmann::json& value);
-[[nodiscard]] nlohmann::ordered_json node_to_json(const Node& node);  // all 11 members, in order
 // These three fail with BadShape "Failed to read JSON: {}".
 [[nodiscard]] std::expected<AuthParams, ApiError> read_auth_params(const nlohmann::json& value);
 [[nodiscard]] std::expected<LoginResult, ApiError> read_login_result(const nlohmann::json& value);

@@ -108,7 +108,8 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
-  // Valid UTF-8 with JSON's escapes; other bytes as they are.
+  // A run of valid UTF-8, with JSON's escapes for the quote, the backslash and
+  // control characters.
   void escaped(std::string_view text) {
     for (const char c : text) {
       switch (c) {
@@ -344,6 +345,12 @@ class Fields {
     return m;
   }
 
+  std::expected<SyncMode, ReadError> required_mode(std::string_view key) const {
+    auto m = mode(key, true);
+    if (!m) return Err(m.error());
+    return **m;
+  }
+
   std::expected<std::optional<SyncStatus>, ReadError> status(std::string_view key) const {
     auto v = value(key, false, true);
     if (!v) return Err(v.error());
@@ -484,9 +491,7 @@ std::expected<Request::Variant, ReadError> read_command(std::size_t index, const
     case 2: {
       R::Mount v;
       SARVO_TRY(v.local_path, f.text("local_path"));
-      std::optional<SyncMode> m;
-      SARVO_TRY(m, f.mode("mode", true));
-      v.mode = *m;
+      SARVO_TRY(v.mode, f.required_mode("mode"));
       SARVO_TRY(v.excluded, f.texts("excluded", false));
       SARVO_TRY(v.upload_new_only, f.flag("upload_new_only", false));
       SARVO_TRY(v.confirmed, f.flag("confirmed", false));
@@ -495,9 +500,7 @@ std::expected<Request::Variant, ReadError> read_command(std::size_t index, const
     case 3: {
       R::CheckFolder v;
       SARVO_TRY(v.local_path, f.text("local_path"));
-      std::optional<SyncMode> m;
-      SARVO_TRY(m, f.mode("mode", true));
-      v.mode = *m;
+      SARVO_TRY(v.mode, f.required_mode("mode"));
       return v;
     }
     case 4: {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/src/api.h"
+#include "core/src/sync_engine/state.h"
 
 using namespace sarvo::core;
 
@@ -24,10 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)read_upload_target(*parsed);
   (void)node_from_answer(*parsed);
   if (const auto node = read_node(*parsed)) {
-    const auto again = parse_json_strict(node_to_json(*node).dump());
-    if (!again) std::abort();
-    const auto back = read_node(*again);
-    if (!back || !(*back == *node)) {
+    // Written as the remote cache writes it.
+    sync::RemoteCache cache;
+    cache.nodes[node->id] = *node;
+    const auto back = sync::parse_remote_cache(sync::format_remote_cache(cache));
+    if (!back || back->nodes.size() != 1 || !(back->nodes.begin()->second == *node)) {
       std::fprintf(stderr, "a node read back differently\n");
       std::abort();
     }

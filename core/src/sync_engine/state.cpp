@@ -395,8 +395,9 @@ void append_optional_quoted(std::string& out, const std::optional<std::string>& 
   }
 }
 
-// node_to_json(node) as compact JSON, written straight into `out`: building
-// each node's JSON object first took most of the time of saving a large cache.
+// A node's JSON record, compact, with its 11 members in order, written
+// straight into `out`: building each node's JSON object first took most of
+// the time of saving a large cache. The core's one writer of a node.
 void append_node(std::string& out, const Node& node) {
   out += "{\"id\":";
   append_quoted(out, node.id);
