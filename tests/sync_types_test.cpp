@@ -1,4 +1,5 @@
 #include "core/src/sync_engine/types.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -201,14 +202,13 @@ TEST(RecordEvent, GoesToProgressAndReportInOrder) {
 class RemoveLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("sarvo-remove-" + std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "outside");
     fs::create_directories(root_ / "in");
     put(root_ / "outside" / "keep.txt");
   }
-  void TearDown() override { fs::remove_all(root_); }
   static void put(const fs::path& p) { std::ofstream(p) << "x"; }
-  fs::path root_;
+  sarvo::test_support::TempDir tmp_{"sarvo-remove"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(RemoveLocal, RemovesWhatIsThereAndNothingBeyondLinks) {
