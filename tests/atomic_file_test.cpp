@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,13 @@ namespace {
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sarvo-atomic-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static void put(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
+  static void put(const fs::path& p, std::string_view text) { sarvo::test_support::write_text(p, text); }
   static std::string get(const fs::path& p) {
     auto r = read_file(p, 1 << 20);
     return r ? *r : "<" + r.error().message() + ">";
   }
-  fs::path dir_;
+  sarvo::test_support::TempDir tmp_{"sarvo-atomic"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFile, ReplacesContentOwnerOnlyAndLeavesNoTemporary) {

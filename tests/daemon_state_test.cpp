@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "tests/support/files.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -35,17 +36,11 @@ std::string read_all_logs(const fs::path& folder) {
 class DaemonStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("sarvo-state-{:08x}{:08x}", rd(), rd());
-    fs::create_directories(root_);
     platform::set_env("LOCALAPPDATA", root_.string());
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   fs::path data() const { return root_ / "Sarvo"; }
-  fs::path root_;
+  test_support::TempDir tmp_{"sarvo-state"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(DaemonStateTest, StartsWithTheDocumentedValues) {

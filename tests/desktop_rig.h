@@ -19,21 +19,15 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace sarvo::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using test_support::read_text;
+using test_support::write_text;
 
 inline std::string sh_quote(std::string_view s) {
   std::string out = "'";
@@ -49,16 +43,7 @@ inline int run(const std::string& command, int seconds = 30) {
   return std::system(fmt::format("timeout {} sh -c {}", seconds, sh_quote(command)).c_str());
 }
 
-// Polls until done() holds, for at most the bound.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // A fresh tree per test: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME (this also moves
 // the trash), XDG_CACHE_HOME and XDG_RUNTIME_DIR (0700) inside it, and a fake
@@ -66,8 +51,7 @@ bool eventually(F done, std::chrono::milliseconds bound = std::chrono::seconds(1
 class DesktopTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("sarvo-desk-{:08x}{:08x}", rd(), rd());
+    root_ = tmp_.emplace("sarvo-desk", test_support::kOpenFolder).path();
     for (auto sub : {"home", "config", "data", "cache", "runtime", "bin"}) fs::create_directories(root_ / sub);
     fs::permissions(root_ / "runtime", fs::perms::owner_all);
     platform::set_env("HOME", (root_ / "home").string());
@@ -85,11 +69,6 @@ class DesktopTree : public ::testing::Test {
       // No bus unless a test asks for one: nothing may start a session bus of its own.
       platform::set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   fs::path xdg_open_log() const { return root_ / "xdg-open.log"; }
 
   // Runs the current test again in a child process and checks its outcome.
@@ -135,6 +114,7 @@ class DesktopTree : public ::testing::Test {
     return false;
   }
 
+  std::optional<test_support::TempDir> tmp_;  // removed with the fixture
   fs::path root_;
 };
 

@@ -1,4 +1,5 @@
 #include "core/src/exif.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -201,15 +202,6 @@ Tiff camera(bool big_endian) {
 
 class ExifTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("sarvo-exif-" + std::to_string(rd()) + std::to_string(rd()));
-    ASSERT_TRUE(fs::create_directory(dir_));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path write(std::string_view name, const Bytes& bytes) {
     const fs::path path = dir_ / name;
     std::ofstream out(path, std::ios::binary);
@@ -235,7 +227,8 @@ class ExifTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"sarvo-exif"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ExifTest, ReadsTheCaptureTimeFromEachContainer) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "tests/support/files.h"
 
 namespace sarvo::core {
 namespace {
@@ -23,8 +24,6 @@ class FolderLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = platform::get_env("LOCALAPPDATA");
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("sarvo-lock-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(root_ / "Sync");
     fs::create_directories(root_ / "sync");
     fs::create_directory_symlink(root_ / "Sync", root_ / "link");
@@ -36,11 +35,10 @@ class FolderLockTest : public ::testing::Test {
     } else {
       (void)platform::unset_env("LOCALAPPDATA");
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"sarvo-lock"};
+  fs::path root_ = tmp_.path();
   std::optional<std::string> saved_;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/sync_engine/ignore.h"
+#include "tests/support/files.h"
 
 namespace sarvo::ui {
 namespace {
@@ -90,12 +91,8 @@ TEST(IgnoreForm, TesterAnswersAsThePassMatches) {
 
 class IgnoreSave : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sarvo-ignore-form-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempDir tmp_{"sarvo-ignore-form"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(IgnoreSave, SavesReadsBackAndDeletesWhenEmpty) {

@@ -1,4 +1,5 @@
 #include "core/src/sync_engine/ignore.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,6 @@ namespace {
 
 class IgnoreFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sarvo-ignore-" + std::to_string(std::random_device{}()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(std::string_view text) {
     std::ofstream out(dir_ / ".sarvoignore", std::ios::binary | std::ios::trunc);
@@ -32,7 +26,8 @@ class IgnoreFile : public ::testing::Test {
     return load_ignore_rules(dir_);
   }
 
-  fs::path dir_;
+  sarvo::test_support::TempDir tmp_{"sarvo-ignore"};
+  fs::path dir_ = tmp_.path();
 };
 
 struct Probe {

@@ -19,6 +19,7 @@
 #include "platform/dir.h"
 #include "platform/safe_fs.h"
 #include "tests/item_world.h"
+#include "tests/support/files.h"
 
 namespace sarvo::core::testing {
 namespace {
@@ -552,8 +553,8 @@ TEST(ItemHelpers, LocalUnchangedAndFileTimes) {
 }
 
 TEST(ItemHelpers, ModifiedTimeIsSetToTheMillisecondAndNeverThroughALink) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("sarvo-mtime-{}", std::random_device{}());
-  fs::create_directories(dir);
+  const test_support::TempDir tmp("sarvo-mtime");
+  const fs::path dir = tmp.path();
   std::ofstream(dir / "f") << "x";
   std::ofstream(dir / "target") << "y";
   fs::create_symlink(dir / "target", dir / "link");
@@ -566,7 +567,6 @@ TEST(ItemHelpers, ModifiedTimeIsSetToTheMillisecondAndNeverThroughALink) {
   ASSERT_TRUE(platform::set_modified_time(dir / "link", 1'000));
   EXPECT_EQ(platform::entry_info(dir / "target", false)->mtime_ms, target_before);
   EXPECT_EQ(platform::entry_info(dir / "link", false)->mtime_ms, 1'000);
-  fs::remove_all(dir);
 }
 
 }  // namespace

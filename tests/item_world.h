@@ -31,15 +31,8 @@ class ItemWorld : public TransferWorld {
     fs::create_directories(sources_);
   }
 
-  static void put(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static void put(const fs::path& path, const std::string& content) { test_support::write_text(path, content); }
+  static std::string read(const fs::path& path) { return test_support::read_text(path); }
   // Every entry below the folder, as relative paths (links not followed).
   static std::vector<std::string> tree_of(const fs::path& folder) {
     std::vector<std::string> out;

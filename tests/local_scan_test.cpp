@@ -17,6 +17,7 @@
 #include "core/src/sync_engine/web_tree.h"
 #include "tests/other_user.h"
 #include "platform/safe_fs.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 using namespace sarvo::core;
@@ -149,20 +150,14 @@ TEST(PathHelpers, ParentsSortBeforeTheirContents) {
 class LocalScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    outer_ = fs::temp_directory_path() / ("sarvo-scan-" + std::to_string(std::random_device{}()));
     root_ = outer_ / "sync";
     fs::create_directories(root_);
   }
   void TearDown() override {
     // Folders a test made unreadable must be readable again to be removed.
     std::system(("chmod -R u+rwx '" + outer_.string() + "' 2>/dev/null").c_str());
-    std::error_code ec;
-    fs::remove_all(outer_, ec);
   }
-  static void put(const fs::path& p, std::string_view bytes = "x") {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
+  static void put(const fs::path& p, std::string_view bytes = "x") { sarvo::test_support::write_text(p, bytes); }
   struct Result {
     LocalScan scan;
     ScanOutput output;
@@ -181,7 +176,8 @@ class LocalScanTest : public ::testing::Test {
     return out;
   }
 
-  fs::path outer_;
+  sarvo::test_support::TempDir tmp_{"sarvo-scan", sarvo::test_support::kOpenFolder};
+  fs::path outer_ = tmp_.path();
   fs::path root_;
 };
 

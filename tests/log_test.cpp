@@ -19,6 +19,7 @@
 
 #include "core/src/paths.h"
 #include "platform/env.h"
+#include "tests/support/files.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -33,12 +34,7 @@ constexpr std::int64_t kDay = 1797292800;
 system_clock::time_point at(std::chrono::milliseconds since_epoch) { return system_clock::time_point(since_epoch); }
 system_clock::time_point at_secs(std::int64_t secs) { return system_clock::time_point(std::chrono::seconds(secs)); }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_text;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
@@ -50,13 +46,7 @@ std::vector<std::string> lines_of(const fs::path& p) {
 class Log : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    folder_ = fs::temp_directory_path() / fmt::format("sarvo-log-{:08x}{:08x}", rd(), rd()) / "Sarvo";
     fs::create_directories(folder_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(folder_.parent_path(), ec);
   }
 
   DailyLog make_log() {
@@ -72,7 +62,8 @@ class Log : public ::testing::Test {
     return out;
   }
 
-  fs::path folder_;
+  test_support::TempDir tmp_{"sarvo-log", test_support::kOpenFolder};
+  fs::path folder_ = tmp_.path() / "Sarvo";
   std::atomic<system_clock::time_point> now_{at_secs(kDay + 3600)};
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "tests/support/files.h"
 
 namespace sarvo::core {
 namespace {
@@ -28,15 +29,9 @@ class Paths : public ::testing::Test {
   void SetUp() override {
     for (auto name : kEnvNames) saved_.emplace_back(name, get_env(name));
     for (auto name : kEnvNames) unset_env(name);
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("sarvo-paths-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
+    root_ = fs::canonical(tmp_.path());
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
     for (const auto& [name, value] : saved_) {
       if (value) {
         set_env(name, *value);
@@ -55,6 +50,7 @@ class Paths : public ::testing::Test {
     }
   }
 
+  test_support::TempDir tmp_{"sarvo-paths"};
   fs::path root_;
   std::vector<std::pair<std::string_view, std::optional<std::string>>> saved_;
 };

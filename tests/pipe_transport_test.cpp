@@ -26,6 +26,8 @@
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
 #include "tests/other_user.h"
+#include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -39,25 +41,11 @@ using SK = platform::LocalSocketError::Kind;
 
 constexpr auto kWait = 5000ms;  // generous bound for anything a test waits on
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_text;
 
 fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions(); }
 
-// Polls `done` until it holds or the bound passes.
-template <typename F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Runs a command through the shell, bounded in time; returns its exit status.
 int run(const std::string& command) { return std::system(("timeout 20 " + command).c_str()); }
@@ -105,16 +93,12 @@ constexpr std::string_view kPythonStale =
 class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("sarvo-pipe-{:08x}{:08x}", rd(), rd());
-    ASSERT_TRUE(fs::create_directory(root_));
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    root_ = tmp_.emplace("sarvo-pipe", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec).path();
     folder_ = root_ / "run";
   }
   void TearDown() override {
     stop_server();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    tmp_.reset();
   }
 
   // Serves connections on its own thread until the test ends, counting the
@@ -163,6 +147,7 @@ class Transport : public ::testing::Test {
     return std::move(*l);
   }
 
+  std::optional<test_support::TempDir> tmp_;
   fs::path root_, folder_;
   DaemonStatus status_;
   std::atomic<int> handled_{0};

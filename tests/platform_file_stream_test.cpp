@@ -1,6 +1,7 @@
 // The transfer file streams: what may be opened for an upload, short reads at
 // the end, seeking, times before 1970, and a part file written from the start.
 #include "platform/file_stream.h"
+#include "tests/support/files.h"
 
 #include <sys/stat.h>
 
@@ -19,16 +20,8 @@ namespace fs = std::filesystem;
 
 class FileStream : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("sarvo-stream-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  test_support::TempDir tmp_{"sarvo-stream"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(FileStream, OnlyRegularFilesOpenAndNoneBlocks) {

@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "tests/support/files.h"
 
 namespace sarvo::platform {
 namespace {
@@ -17,19 +18,11 @@ namespace fs = std::filesystem;
 
 class PlatformFs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("sarvo-platform-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   static void write(const fs::path& p, std::string_view text = "x") { std::ofstream(p) << text; }
   static fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"sarvo-platform", test_support::kOpenFolder};
+  fs::path root_ = tmp_.path();
 };
 
 TEST(DriveClassification, ByMagicTypeAndRemovableFlag) {

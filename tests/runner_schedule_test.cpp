@@ -10,6 +10,7 @@
 
 #include "syncd/src/status_line.h"
 #include "syncd/src/sync_runner.h"
+#include "tests/support/files.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -196,7 +197,8 @@ TEST(RecentList, NewestFirstAndAtMost50) {
 // Folders that differ in case, or by a backslash, are different folders here
 // and keep different state; only trailing slashes are dropped.
 TEST(StateFile, KeyedByTheExactFolder) {
-  const auto data = std::filesystem::temp_directory_path() / "sarvo-statefile-test";
+  const test_support::TempDir tmp("sarvo-statefile");
+  const auto data = tmp.path();
   const auto of = [&](std::string_view folder) { return state_file_path(data, folder).filename().string(); };
   EXPECT_TRUE(std::regex_match(of("/home/ann/Sync"), std::regex("pair-[0-9a-f]{16}\\.json")));
   EXPECT_EQ(state_file_path(data, "/home/ann/Sync").parent_path(), data / "state");
@@ -206,7 +208,6 @@ TEST(StateFile, KeyedByTheExactFolder) {
   EXPECT_NE(of("/home/ann/\xc3\x84"), of("/home/ann/\xc3\xa4"));
   EXPECT_EQ(of("/home/ann/Sync/"), of("/home/ann/Sync"));
   EXPECT_EQ(of("/home/ann/Sync///"), of("/home/ann/Sync"));
-  std::filesystem::remove_all(data);
 }
 
 }  // namespace

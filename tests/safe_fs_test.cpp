@@ -1,6 +1,7 @@
 // Folder handles walked without following links, fresh files that are never
 // made through a link, and renames that never replace by accident.
 #include "platform/safe_fs.h"
+#include "tests/support/files.h"
 
 #include <cerrno>
 #include <fstream>
@@ -18,14 +19,14 @@ namespace fs = std::filesystem;
 class SafeFs : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("sarvo-safefs-" + std::to_string(rd()) + std::to_string(rd()));
+    root_ = tmp_.emplace("sarvo-safefs").path();
     fs::create_directories(root_ / "sync" / "real");
     fs::create_directories(root_ / "outside");
     std::ofstream(root_ / "sync" / "file") << "f";
     fs::create_directory_symlink(root_ / "outside", root_ / "sync" / "link");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { tmp_.reset(); }
+  std::optional<test_support::TempDir> tmp_;
   fs::path root_;
 };
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/dir.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 using namespace sarvo;
@@ -21,16 +21,15 @@ namespace {
 class SafeLocal : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("sarvo-safe-local-" + std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "outside");
     fs::create_directories(in_());
     put(root_ / "outside" / "keep.txt");
   }
-  void TearDown() override { fs::remove_all(root_); }
   static void put(const fs::path& p, std::string_view text = "x") { std::ofstream(p) << text; }
   [[nodiscard]] fs::path in_() const { return root_ / "in"; }
   static std::int64_t mtime_of(const fs::path& p) { return platform::entry_info(p, false)->mtime_ms; }
-  fs::path root_;
+  test_support::TempDir tmp_{"sarvo-safe-local"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(SafeLocal, RemovesAFileOnlyWhileItIsAsSeenAndNeverThroughALink) {

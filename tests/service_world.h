@@ -51,10 +51,8 @@ class ServiceWorld : public DesktopTree {
   }
 
   void start_server() {
-    server_ = std::make_unique<e2e::TestServer>(
-        SARVO_TESTSERVER_PATH,
-        std::vector<std::string>{"--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword), "--test-control"},
-        root_);
+    server_ = std::make_unique<e2e::ServerProcess>(SARVO_TESTSERVER_PATH, e2e::account_options(kEmail, kPassword),
+                                                   root_);
   }
   // POSTs to a control route; true on a 2xx answer.
   bool control(const std::string& path, const nlohmann::json& body) {
@@ -92,7 +90,7 @@ class ServiceWorld : public DesktopTree {
 
   std::string service_log() const { return e2e::daily_logs(data()); }
 
-  std::unique_ptr<e2e::TestServer> server_;
+  std::unique_ptr<e2e::ServerProcess> server_;
   std::shared_ptr<syncd::DaemonState> state_;
 };
 

@@ -43,22 +43,10 @@ CommandLineAccount account(std::string email, std::string password,
 }
 
 Fault status_fault(std::string path, int status, std::string code) {
-  Fault f;
-  f.path = std::move(path);
-  f.kind = FaultKind::Status;
-  f.status = status;
-  f.error = std::move(code);
-  f.message = "refused";
-  return f;
+  return Fault::with_status("*", std::move(path), status, std::move(code), "refused");
 }
-
 Fault raw_fault(std::string path, int status, std::string body) {
-  Fault f;
-  f.path = std::move(path);
-  f.kind = FaultKind::RawBody;
-  f.status = status;
-  f.body = std::move(body);
-  return f;
+  return Fault::raw("*", std::move(path), status, std::move(body));
 }
 
 class SessionTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.h"
+#include "tests/support/files.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -25,18 +26,6 @@ namespace fs = std::filesystem;
 
 class SettingsCrash : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    data_ = fs::temp_directory_path() / fmt::format("sarvo-settings-crash-{}{}", rd(), rd());
-    fs::create_directories(data_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(data_, ec);
-  }
-  static void put(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
   static std::optional<std::string> get(const fs::path& p) {
     auto r = platform::read_file(p, 16 << 20);
     if (!r) return std::nullopt;
@@ -45,7 +34,8 @@ class SettingsCrash : public ::testing::Test {
   fs::path file() const { return data_ / "settings.json"; }
   fs::path tmp() const { return data_ / "settings.json.tmp"; }
 
-  fs::path data_;
+  test_support::TempDir tmp_{"sarvo-settings-crash"};
+  fs::path data_ = tmp_.path();
 };
 
 Settings chosen(std::string path, bool paused) {
@@ -83,7 +73,7 @@ TEST_F(SettingsCrash, TheLastCompleteFileIsRead) {
     if (c.old_file) {
       ASSERT_TRUE(save_settings(data_, older));
     }
-    if (c.leftover) put(tmp(), *c.leftover);
+    if (c.leftover) test_support::write_text(tmp(), *c.leftover);
     const std::optional<std::string> before = get(file());
 
     EXPECT_EQ(load_settings(data_), c.want);

@@ -12,6 +12,7 @@
 
 #include "platform/atomic_file.h"
 #include "tests/other_user.h"
+#include "tests/support/files.h"
 
 namespace sarvo::syncd {
 namespace {
@@ -21,19 +22,7 @@ using core::sync::SyncMode;
 
 class SettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("sarvo-settings-{}{}", rd(), rd());
-    data_ = root_ / "data";
-    fs::create_directories(data_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  static void put(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
+  void SetUp() override { fs::create_directories(data_); }
   static std::optional<std::string> get(const fs::path& p) {
     auto r = platform::read_file(p, 16 << 20);
     if (!r) return std::nullopt;
@@ -42,7 +31,8 @@ class SettingsFile : public ::testing::Test {
   fs::path file() const { return data_ / "settings.json"; }
   fs::path bad() const { return data_ / "settings.json.bad"; }
 
-  fs::path root_, data_;
+  test_support::TempDir tmp_{"sarvo-settings", test_support::kOpenFolder};
+  fs::path root_ = tmp_.path(), data_ = root_ / "data";
 };
 
 Settings with(std::uint32_t version, std::optional<std::string> path = std::nullopt,
@@ -129,7 +119,7 @@ TEST_F(SettingsFile, RecoversWhatCanBeRead) {
     std::error_code ec;
     fs::remove(file(), ec);
     fs::remove(bad(), ec);
-    if (c.body) put(file(), *c.body);
+    if (c.body) test_support::write_text(file(), *c.body);
 
     EXPECT_EQ(load_settings(data_), c.want);
     EXPECT_EQ(get(bad()), c.bad ? c.body : std::nullopt);
@@ -191,7 +181,7 @@ TEST_F(SettingsFile, SavedBytesAreExact) {
 
 TEST_F(SettingsFile, FailedSaveLeavesTheOldFileByteForByte) {
   const std::string old = R"({"version":1,"local_path":"/kept"})";
-  put(file(), old);
+  test_support::write_text(file(), old);
   fs::create_directories(data_ / "settings.json.tmp" / "in-the-way");
   auto saved = save_settings(data_, with(1, "/new"));
   ASSERT_FALSE(saved);
@@ -199,7 +189,7 @@ TEST_F(SettingsFile, FailedSaveLeavesTheOldFileByteForByte) {
   EXPECT_EQ(get(file()), old);
 
   // The version rule's save fails the same way and is ignored.
-  put(file(), R"({"local_path":"/kept"})");
+  test_support::write_text(file(), R"({"local_path":"/kept"})");
   EXPECT_EQ(load_settings(data_), with(1, "/kept"));
   EXPECT_EQ(get(file()), R"({"local_path":"/kept"})");
 }
@@ -222,7 +212,7 @@ TEST_F(SettingsFile, UnreadableFileIsKeptAsideBeforeAnySave) {
 // root, who reads anything).
 TEST_F(SettingsFile, FileWithoutReadPermissionIsKeptAside) {
   const std::string body = R"({"version":1,"local_path":"/mine","enabled":true})";
-  put(file(), body);
+  test_support::write_text(file(), body);
   fs::permissions(file(), fs::perms::none);
   if (::geteuid() == 0) {
     for (const auto& p : {root_, data_, file()})

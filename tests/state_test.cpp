@@ -1,4 +1,5 @@
 #include "core/src/sync_engine/state.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -21,29 +22,18 @@ constexpr std::string_view kServer = "http://127.0.0.1:8080";
 class StateFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sarvo-state-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
     path_ = dir_ / "pair-0123456789abcdef.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  static std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static void put(const fs::path& p, std::string_view bytes) { sarvo::test_support::write_text(p, bytes); }
+  static std::string get(const fs::path& p) { return sarvo::test_support::read_text(p); }
   BaseState load() {
     auto s = load_base_state(path_, kEmail, kServer);
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : BaseState{};
   }
 
-  fs::path dir_;
+  sarvo::test_support::TempDir tmp_{"sarvo-state"};
+  fs::path dir_ = tmp_.path();
   fs::path path_;
 };
 

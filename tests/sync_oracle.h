@@ -23,6 +23,7 @@
 #include "core/src/session.h"
 #include "core/src/sync_engine/ignore.h"
 #include "core/src/sync_engine/types.h"
+#include "tests/support/files.h"
 
 namespace sarvo::core::sync::testing {
 
@@ -52,11 +53,7 @@ inline bool at_or_below_any(const std::string& path, const std::vector<std::stri
   return false;
 }
 
-inline std::string file_sha256(const oracle_fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return to_hex(sha256(bytes));
-}
+using test_support::file_sha256;
 
 // The synced folder as a user sees it: links, the ignore file and the other
 // never-synced names are left out, as the pass leaves them out.

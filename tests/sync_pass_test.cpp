@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <atomic>
 #include <cstdlib>
@@ -130,6 +131,23 @@ std::vector<std::string> events_of(const SyncReport& report, ActivityKind kind) 
   for (const auto& e : report.events)
     if (e.kind == kind) out.push_back(e.path);
   return out;
+}
+
+// A pass test run once per value of `Param`, each run in a world of its own.
+template <typename Param>
+class SyncPassWith : public SyncPass, public ::testing::WithParamInterface<Param> {};
+
+// Test names from the sync mode, or from a case's name with what gtest does
+// not take in a name turned into '_'.
+std::string mode_test_name(const ::testing::TestParamInfo<SyncMode>& info) {
+  return std::string(sync_mode_name(info.param));
+}
+template <typename Case>
+std::string case_test_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name(info.param.name);
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
 }
 
 TEST_F(SyncPass, FirstPassAdoptsEqualFilesAndKeepsBothOfDifferingOnes) {
@@ -491,21 +509,22 @@ TEST_F(SyncPass, FourOfFourDeletedIsNoMassDeletion) {
   expect_in_step();
 }
 
-TEST_F(SyncPass, TheGuardWarnsInEveryModeButOnlyHoldsBackTrashInSyncMode) {
-  for (SyncMode mode : {SyncMode::download_only, SyncMode::backup_only}) {
-    SCOPED_TRACE(sync_mode_name(mode));
-    TearDown();
-    SetUp();
-    synced_files(6);
-    for (int i = 0; i < 3; ++i) fs::remove(at(fmt::format("f{}", i)));
-    for (int i = 3; i < 6; ++i) fs::remove(at(fmt::format("f{}", i)));
-    folder_.mode = mode;
-    const SyncReport r = pass();
-    EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(kGuardText, 6, 6)});
-    EXPECT_EQ(r.trashed_remote, 0u);
-    EXPECT_EQ(r.downloaded, mode == SyncMode::download_only ? 6u : 0u);
-  }
+class GuardOutsideSyncMode : public SyncPassWith<SyncMode> {};
+
+TEST_P(GuardOutsideSyncMode, TheGuardWarnsInEveryModeButOnlyHoldsBackTrashInSyncMode) {
+  const SyncMode mode = GetParam();
+  synced_files(6);
+  for (int i = 0; i < 3; ++i) fs::remove(at(fmt::format("f{}", i)));
+  for (int i = 3; i < 6; ++i) fs::remove(at(fmt::format("f{}", i)));
+  folder_.mode = mode;
+  const SyncReport r = pass();
+  EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(kGuardText, 6, 6)});
+  EXPECT_EQ(r.trashed_remote, 0u);
+  EXPECT_EQ(r.downloaded, mode == SyncMode::download_only ? 6u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncPass, GuardOutsideSyncMode,
+                         ::testing::Values(SyncMode::download_only, SyncMode::backup_only), mode_test_name);
 
 // A server in trouble that suddenly lists nothing must not empty the folder.
 TEST_F(SyncPass, AnEmptyWebAnswerRemovesNothingUntilConfirmed) {
@@ -580,50 +599,50 @@ TEST_F(SyncPass, AWebRenameOfAnEditedFileIsRenamedHereThenDownloaded) {
 // side's time and renames or moves it before the next pass: the move comes
 // here and the edit comes down, or, when the local copy changed too, both
 // versions are kept.
-TEST_F(SyncPass, AWebMoveOfAFileEditedToTheSameSizeAndTimeStillBringsTheEdit) {
-  struct Case {
-    const char* name;
-    const char* to_folder;  // moved into this folder, or renamed in place when empty
-    bool edited_here;
-  };
-  const Case cases[] = {
-      {"renamed", "", false},
-      {"moved", "d2", false},
-      {"renamed and edited here too", "", true},
-  };
-  constexpr std::int64_t kTime = 1'700'000'000'000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    write_text(at("d1/e/r0.bin"), "a", kTime);
-    write_text(at("d2/other.txt"), "o", kTime);
-    pass();
-    device_->edit("d1/e/r0.bin", "b", kTime + 600);
-    std::string moved_to;
-    if (c.to_folder[0] == 0) {
-      device_->rename("d1/e/r0.bin", "ren-r0.bin");
-      moved_to = "d1/e/ren-r0.bin";
-    } else {
-      device_->move("d1/e/r0.bin", c.to_folder);
-      moved_to = std::string(c.to_folder) + "/r0.bin";
-    }
-    if (c.edited_here) write_text(at("d1/e/r0.bin"), "c", kTime + 300);
+struct WebMoveCase {
+  const char* name;
+  const char* to_folder;  // moved into this folder, or renamed in place when empty
+  bool edited_here;
+  friend void PrintTo(const WebMoveCase& c, std::ostream* out) { *out << c.name; }
+};
 
-    const SyncReport r = pass();
-    EXPECT_FALSE(fs::exists(at("d1/e/r0.bin")));
-    EXPECT_EQ(read(moved_to), "b");
-    EXPECT_EQ(events_of(r, ActivityKind::moved), std::vector<std::string>{moved_to});
-    EXPECT_EQ(r.conflicts, c.edited_here ? 1u : 0u);
-    if (c.edited_here) {
-      std::vector<std::string> kept;
-      for (const auto& [path, item] : local_listing(folder_.local_path))
-        if (path.find("(conflicted copy") != std::string::npos) kept.push_back(read(path));
-      EXPECT_EQ(kept, std::vector<std::string>{"c"});
-    }
-    expect_in_step();
+class WebMoveOfAnEdit : public SyncPassWith<WebMoveCase> {};
+
+TEST_P(WebMoveOfAnEdit, AWebMoveOfAFileEditedToTheSameSizeAndTimeStillBringsTheEdit) {
+  constexpr std::int64_t kTime = 1'700'000'000'000;
+  const WebMoveCase& c = GetParam();
+  write_text(at("d1/e/r0.bin"), "a", kTime);
+  write_text(at("d2/other.txt"), "o", kTime);
+  pass();
+  device_->edit("d1/e/r0.bin", "b", kTime + 600);
+  std::string moved_to;
+  if (c.to_folder[0] == 0) {
+    device_->rename("d1/e/r0.bin", "ren-r0.bin");
+    moved_to = "d1/e/ren-r0.bin";
+  } else {
+    device_->move("d1/e/r0.bin", c.to_folder);
+    moved_to = std::string(c.to_folder) + "/r0.bin";
   }
+  if (c.edited_here) write_text(at("d1/e/r0.bin"), "c", kTime + 300);
+
+  const SyncReport r = pass();
+  EXPECT_FALSE(fs::exists(at("d1/e/r0.bin")));
+  EXPECT_EQ(read(moved_to), "b");
+  EXPECT_EQ(events_of(r, ActivityKind::moved), std::vector<std::string>{moved_to});
+  EXPECT_EQ(r.conflicts, c.edited_here ? 1u : 0u);
+  if (c.edited_here) {
+    std::vector<std::string> kept;
+    for (const auto& [path, item] : local_listing(folder_.local_path))
+      if (path.find("(conflicted copy") != std::string::npos) kept.push_back(read(path));
+    EXPECT_EQ(kept, std::vector<std::string>{"c"});
+  }
+  expect_in_step();
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncPass, WebMoveOfAnEdit,
+                         ::testing::Values(WebMoveCase{"renamed", "", false}, WebMoveCase{"moved", "d2", false},
+                                           WebMoveCase{"renamed and edited here too", "", true}),
+                         case_test_name<WebMoveCase>);
 
 TEST_F(SyncPass, ChainsOfWebMovesSettle) {
   write("A", "a");
@@ -704,122 +723,126 @@ TEST_F(SyncPass, BackupOnlyLeavesWebItemsAloneAndHonoursUploadNewOnly) {
 // Another computer edits a file; this one runs a backup pass (which fetches
 // nothing), then two-way passes again: the other computer's edit comes down
 // then, and an edit made here meanwhile keeps both versions.
-TEST_F(SyncPass, AWebEditSkippedByABackupPassComesDownWithTheNextTwoWayPass) {
-  for (const bool edited_here : {false, true}) {
-    SCOPED_TRACE(edited_here ? "edited here after the backup pass" : "unchanged here");
-    TearDown();
-    SetUp();
-    write("doc.txt", "first words");
-    pass();
-    device_->edit("doc.txt", "the other computer's words");
-    folder_.mode = SyncMode::backup_only;
-    SyncReport r = pass();
-    EXPECT_EQ(r.downloaded + r.uploaded + r.conflicts, 0u);
-    EXPECT_EQ(read("doc.txt"), "first words");
-    if (edited_here) write("doc.txt", "this computer's words");
+class WebEditAfterABackupPass : public SyncPassWith<bool> {};
 
-    folder_.mode = SyncMode::sync;
-    r = pass();
-    EXPECT_EQ(read("doc.txt"), "the other computer's words");
-    EXPECT_EQ(r.conflicts, edited_here ? 1u : 0u);
-    std::vector<std::string> kept;
-    for (const auto& [path, item] : local_listing(folder_.local_path))
-      if (path != "doc.txt") kept.push_back(read(path));
-    EXPECT_EQ(kept, edited_here ? std::vector<std::string>{"this computer's words"} : std::vector<std::string>{});
-    expect_in_step();
-  }
+TEST_P(WebEditAfterABackupPass, AWebEditSkippedByABackupPassComesDownWithTheNextTwoWayPass) {
+  const bool edited_here = GetParam();
+  write("doc.txt", "first words");
+  pass();
+  device_->edit("doc.txt", "the other computer's words");
+  folder_.mode = SyncMode::backup_only;
+  SyncReport r = pass();
+  EXPECT_EQ(r.downloaded + r.uploaded + r.conflicts, 0u);
+  EXPECT_EQ(read("doc.txt"), "first words");
+  if (edited_here) write("doc.txt", "this computer's words");
+
+  folder_.mode = SyncMode::sync;
+  r = pass();
+  EXPECT_EQ(read("doc.txt"), "the other computer's words");
+  EXPECT_EQ(r.conflicts, edited_here ? 1u : 0u);
+  std::vector<std::string> kept;
+  for (const auto& [path, item] : local_listing(folder_.local_path))
+    if (path != "doc.txt") kept.push_back(read(path));
+  EXPECT_EQ(kept, edited_here ? std::vector<std::string>{"this computer's words"} : std::vector<std::string>{});
+  expect_in_step();
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncPass, WebEditAfterABackupPass, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "edited_here_after_the_backup_pass" : "unchanged_here");
+                         });
 
 struct ClashCase {
   const char* name;
   SyncMode mode;
   bool local_is_dir;
+  friend void PrintTo(const ClashCase& c, std::ostream* out) { *out << c.name; }
 };
 
-TEST_F(SyncPass, AFileHereAndAFolderThereAreSettledByMode) {
-  const ClashCase cases[] = {
-      {"sync, folder here", SyncMode::sync, true},
-      {"sync, file here", SyncMode::sync, false},
-      {"download only, folder here", SyncMode::download_only, true},
-      {"download only, file here", SyncMode::download_only, false},
-      {"backup only, folder here", SyncMode::backup_only, true},
-      {"backup only, file here", SyncMode::backup_only, false},
-  };
-  for (const ClashCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    folder_.mode = c.mode;
-    if (c.local_is_dir) {
-      write("item/inside.txt", "local inside");
-      device_->put("item", "web file");
-    } else {
-      write("item", "local file");
-      device_->put("item/inside.txt", "web inside");
-    }
-    const SyncReport r = pass();
-    if (c.mode == SyncMode::backup_only) {
-      EXPECT_EQ(r.conflicts, 0u);
-      EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(
-                                "item: is {} here but {} on the web; left both alone",
-                                c.local_is_dir ? "a folder" : "a file", c.local_is_dir ? "a file" : "a folder")});
-      EXPECT_EQ(fs::is_directory(at("item")), c.local_is_dir);
-      continue;
-    }
-    EXPECT_EQ(r.conflicts, 1u);
-    EXPECT_EQ(fs::is_directory(at("item")), !c.local_is_dir);  // the web's kind is here now
-    std::string copy;
-    for (const auto& e : fs::directory_iterator(folder_.local_path))
-      if (e.path().filename().string().starts_with("item (conflicted copy")) copy = e.path().filename().string();
-    ASSERT_FALSE(copy.empty());
-    if (c.local_is_dir) EXPECT_EQ(read(copy + "/inside.txt"), "local inside");
-    else EXPECT_EQ(read(copy), "local file");
-    // In sync mode the renamed local item goes up on the next pass; download
-    // only keeps it here.
-    if (c.mode == SyncMode::sync) {
-      pass();
-      expect_in_step();
-    } else {
-      expect_in_step({.local_only = {copy}, .web_only = {}});
-    }
-  }
-}
+class FileAndFolderClash : public SyncPassWith<ClashCase> {};
 
-TEST_F(SyncPass, ExcludedFoldersLoseTheirUnchangedCopiesOnly) {
-  for (SyncMode mode : {SyncMode::sync, SyncMode::backup_only}) {
-    SCOPED_TRACE(sync_mode_name(mode));
-    TearDown();
-    SetUp();
-    folder_.mode = mode;
-    write("Old/same.txt", "same");
-    write("Old/Deep/same.txt", "same too");
-    write("Old/Kept/changed.txt", "before");
-    write("Work/w.txt", "w");
+TEST_P(FileAndFolderClash, AFileHereAndAFolderThereAreSettledByMode) {
+  const ClashCase& c = GetParam();
+  folder_.mode = c.mode;
+  if (c.local_is_dir) {
+    write("item/inside.txt", "local inside");
+    device_->put("item", "web file");
+  } else {
+    write("item", "local file");
+    device_->put("item/inside.txt", "web inside");
+  }
+  const SyncReport r = pass();
+  if (c.mode == SyncMode::backup_only) {
+    EXPECT_EQ(r.conflicts, 0u);
+    EXPECT_EQ(r.warnings, std::vector<std::string>{fmt::format(
+                              "item: is {} here but {} on the web; left both alone",
+                              c.local_is_dir ? "a folder" : "a file", c.local_is_dir ? "a file" : "a folder")});
+    EXPECT_EQ(fs::is_directory(at("item")), c.local_is_dir);
+    return;
+  }
+  EXPECT_EQ(r.conflicts, 1u);
+  EXPECT_EQ(fs::is_directory(at("item")), !c.local_is_dir);  // the web's kind is here now
+  std::string copy;
+  for (const auto& e : fs::directory_iterator(folder_.local_path))
+    if (e.path().filename().string().starts_with("item (conflicted copy")) copy = e.path().filename().string();
+  ASSERT_FALSE(copy.empty());
+  if (c.local_is_dir) EXPECT_EQ(read(copy + "/inside.txt"), "local inside");
+  else EXPECT_EQ(read(copy), "local file");
+  // In sync mode the renamed local item goes up on the next pass; download
+  // only keeps it here.
+  if (c.mode == SyncMode::sync) {
     pass();
-    write("Old/Kept/changed.txt", "changed after");
-    write("Old/added.txt", "added");
-    folder_.excluded = {"Old"};
-    server_->clear_requests();
-
-    const SyncReport r = pass();
-    if (mode == SyncMode::backup_only) {
-      EXPECT_EQ(r.removed_local, 0u);
-      EXPECT_TRUE(fs::exists(at("Old/same.txt")));
-    } else {
-      EXPECT_EQ(r.removed_local, 2u);
-      EXPECT_FALSE(fs::exists(at("Old/same.txt")));
-      EXPECT_FALSE(fs::exists(at("Old/Deep")));
-      EXPECT_EQ(read("Old/Kept/changed.txt"), "changed after");
-      EXPECT_EQ(read("Old/added.txt"), "added");
-    }
-    EXPECT_TRUE(events_of(r, ActivityKind::removed_local).empty());
-    EXPECT_EQ(count("POST", "/api/v1/nodes/trash"), 0u);
-    EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 0u);
-    EXPECT_TRUE(device_->node_at("Old/same.txt"));
-    for (const auto& [path, entry] : saved().entries) EXPECT_FALSE(path.starts_with("Old")) << path;
-    expect_in_step({.local_only = {"Old"}, .web_only = {"Old"}});
+    expect_in_step();
+  } else {
+    expect_in_step({.local_only = {copy}, .web_only = {}});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncPass, FileAndFolderClash,
+                         ::testing::Values(ClashCase{"sync, folder here", SyncMode::sync, true},
+                                           ClashCase{"sync, file here", SyncMode::sync, false},
+                                           ClashCase{"download only, folder here", SyncMode::download_only, true},
+                                           ClashCase{"download only, file here", SyncMode::download_only, false},
+                                           ClashCase{"backup only, folder here", SyncMode::backup_only, true},
+                                           ClashCase{"backup only, file here", SyncMode::backup_only, false}),
+                         case_test_name<ClashCase>);
+
+class ExcludedFolders : public SyncPassWith<SyncMode> {};
+
+TEST_P(ExcludedFolders, ExcludedFoldersLoseTheirUnchangedCopiesOnly) {
+  const SyncMode mode = GetParam();
+  folder_.mode = mode;
+  write("Old/same.txt", "same");
+  write("Old/Deep/same.txt", "same too");
+  write("Old/Kept/changed.txt", "before");
+  write("Work/w.txt", "w");
+  pass();
+  write("Old/Kept/changed.txt", "changed after");
+  write("Old/added.txt", "added");
+  folder_.excluded = {"Old"};
+  server_->clear_requests();
+
+  const SyncReport r = pass();
+  if (mode == SyncMode::backup_only) {
+    EXPECT_EQ(r.removed_local, 0u);
+    EXPECT_TRUE(fs::exists(at("Old/same.txt")));
+  } else {
+    EXPECT_EQ(r.removed_local, 2u);
+    EXPECT_FALSE(fs::exists(at("Old/same.txt")));
+    EXPECT_FALSE(fs::exists(at("Old/Deep")));
+    EXPECT_EQ(read("Old/Kept/changed.txt"), "changed after");
+    EXPECT_EQ(read("Old/added.txt"), "added");
+  }
+  EXPECT_TRUE(events_of(r, ActivityKind::removed_local).empty());
+  EXPECT_EQ(count("POST", "/api/v1/nodes/trash"), 0u);
+  EXPECT_EQ(count("POST", "/api/v1/nodes/file"), 0u);
+  EXPECT_TRUE(device_->node_at("Old/same.txt"));
+  for (const auto& [path, entry] : saved().entries) EXPECT_FALSE(path.starts_with("Old")) << path;
+  expect_in_step({.local_only = {"Old"}, .web_only = {"Old"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncPass, ExcludedFolders, ::testing::Values(SyncMode::sync, SyncMode::backup_only),
+                         mode_test_name);
 
 TEST_F(SyncPass, ANewWipeTimeDropsTheEntriesAndTheFilesGoUpAgain) {
   write("a.txt", "a");
@@ -886,11 +909,11 @@ TEST_F(SyncPass, ASettleTimeHoldsNewFilesForALaterPass) {
 TEST_F(SyncPass, AFileEditedDuringItsUploadGoesUpWholeOnTheNextPass) {
   using namespace std::chrono_literals;
   constexpr std::uint64_t kChunk = 8'388'608;
-  testing_files::write_random_file(at("big.bin"), 4 * kChunk, 3);
+  test_support::write_random_file(at("big.bin"), 4 * kChunk, 3);
   server_->add_fault(core::testing::delay_fault("PUT", "/api/v1/blobs/*/1", 1000ms));
   std::jthread edit([&] {
     for (int i = 0; i < 5000 && count("PUT", "/api/v1/blobs/*/0") == 0; ++i) std::this_thread::sleep_for(2ms);
-    testing_files::overwrite_in_place(at("big.bin"), {10, 3 * kChunk + 10}, "edited");
+    test_support::overwrite_in_place(at("big.bin"), {10, 3 * kChunk + 10}, "edited");
   });
   SyncReport r = pass();
   edit.join();
@@ -1193,35 +1216,36 @@ TEST_F(SyncPass, AConflictOnTheServerIsAnErrorAndABadRequestAProblem) {
 }
 
 // A local folder whose web copy is gone loses only what the pass knows.
-TEST_F(SyncPass, AFolderGoneFromTheWebLosesOnlyItsKnownItems) {
-  for (SyncMode mode : {SyncMode::sync, SyncMode::download_only}) {
-    SCOPED_TRACE(sync_mode_name(mode));
-    TearDown();
-    SetUp();
-    write(".sarvoignore", "*.log\n");
-    write("P/a.txt", "known");
-    pass();
-    folder_.mode = mode;
-    folder_.recycle = bin();
-    write("P/build.log", "ignored");
-    write("P/~$x.docx", "never synced");
-    if (mode == SyncMode::download_only) write("P/new.txt", "added here");
-    device_->trash("P");
-    const SyncReport r = pass();
-    EXPECT_FALSE(fs::exists(at("P/a.txt")));
-    EXPECT_EQ(recycled_, std::vector<std::string>{"P/a.txt"});
-    EXPECT_EQ(read("P/build.log"), "ignored");
-    EXPECT_EQ(read("P/~$x.docx"), "never synced");
-    if (mode == SyncMode::download_only) {
-      EXPECT_EQ(read("P/new.txt"), "added here");
-    }
-    EXPECT_EQ(r.removed_local, 1u);
-    // The files written into P changed its time: in sync mode that is a local
-    // change, and P is sent again (empty); download only just forgets it.
-    EXPECT_EQ(saved().entries.contains("P"), mode == SyncMode::sync);
-    EXPECT_EQ(device_->node_at("P").has_value(), mode == SyncMode::sync);
+class WebFolderGone : public SyncPassWith<SyncMode> {};
+
+TEST_P(WebFolderGone, AFolderGoneFromTheWebLosesOnlyItsKnownItems) {
+  const SyncMode mode = GetParam();
+  write(".sarvoignore", "*.log\n");
+  write("P/a.txt", "known");
+  pass();
+  folder_.mode = mode;
+  folder_.recycle = bin();
+  write("P/build.log", "ignored");
+  write("P/~$x.docx", "never synced");
+  if (mode == SyncMode::download_only) write("P/new.txt", "added here");
+  device_->trash("P");
+  const SyncReport r = pass();
+  EXPECT_FALSE(fs::exists(at("P/a.txt")));
+  EXPECT_EQ(recycled_, std::vector<std::string>{"P/a.txt"});
+  EXPECT_EQ(read("P/build.log"), "ignored");
+  EXPECT_EQ(read("P/~$x.docx"), "never synced");
+  if (mode == SyncMode::download_only) {
+    EXPECT_EQ(read("P/new.txt"), "added here");
   }
+  EXPECT_EQ(r.removed_local, 1u);
+  // The files written into P changed its time: in sync mode that is a local
+  // change, and P is sent again (empty); download only just forgets it.
+  EXPECT_EQ(saved().entries.contains("P"), mode == SyncMode::sync);
+  EXPECT_EQ(device_->node_at("P").has_value(), mode == SyncMode::sync);
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncPass, WebFolderGone, ::testing::Values(SyncMode::sync, SyncMode::download_only),
+                         mode_test_name);
 
 // A web folder is trashed only when nothing new or changed on the web lies below it.
 TEST_F(SyncPass, AFolderDeletedHereKeepsWhatAnotherDeviceAddedBelowIt) {

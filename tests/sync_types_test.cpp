@@ -1,4 +1,5 @@
 #include "core/src/sync_engine/types.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 

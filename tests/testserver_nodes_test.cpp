@@ -28,6 +28,7 @@
 #include "core/src/crypto.h"
 #include "testserver/server.h"
 #include "tests/testserver_client.h"
+#include "tests/support/files.h"
 
 namespace sarvo::testserver {
 namespace {
@@ -46,18 +47,7 @@ std::string bytes(std::size_t n, unsigned seed = 1) {
   return s;
 }
 
-// A fresh folder under the temporary folder, removed with the object.
-struct TempDir {
-  TempDir() {
-    static std::atomic<int> n{0};
-    path = std::filesystem::temp_directory_path() /
-           ("sarvo-testserver-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
+using test_support::TempDir;
 
 // The state file of a data folder once `ready` holds for it (the server writes
 // it a moment after a change); null when it does not within a generous time.
@@ -694,7 +684,7 @@ TEST_F(NodesTest, TrashLaterThanEverythingElseIsStillEmptied) {
 TEST_F(NodesTest, SavedNodesAndOneCollectionsTombstonesGoById) {
   TempDir dir;
   ServerOptions opt;
-  opt.data_dir = dir.path.string();
+  opt.data_dir = dir.path().string();
   start(opt);
   std::vector<std::string> made;
   for (int i = 0; i < 12; ++i) made.push_back(folder("f" + std::to_string(i))["id"]);
@@ -702,7 +692,7 @@ TEST_F(NodesTest, SavedNodesAndOneCollectionsTombstonesGoById) {
   std::sort(by_id.begin(), by_id.end());
   ASSERT_EQ(post("/api/v1/nodes/trash", {{"ids", made}}).status, 204);
 
-  const auto state = saved_state_when(dir.path, [](const json& j) { return saved_ids(j, "trashed").size() == 12; });
+  const auto state = saved_state_when(dir.path(), [](const json& j) { return saved_ids(j, "trashed").size() == 12; });
   ASSERT_EQ(state["accounts"].size(), 1u);
   EXPECT_EQ(ids(state["accounts"][0]["nodes"]), by_id);
 
@@ -764,7 +754,7 @@ TEST_F(NodesTest, NotesAndOddRecordsCanBeSeeded) {
 TEST(NodesDataTest, ADataFolderKeepsEverythingAcrossRestarts) {
   TempDir dir;
   ServerOptions opt;
-  opt.data_dir = dir.path.string();
+  opt.data_dir = dir.path().string();
   opt.accounts.push_back(CommandLineAccount::pbkdf2(kAnn, kPassword));
   auto first = TestServer::start(opt);
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -826,11 +816,11 @@ TEST(NodesDataTest, ADataFolderKeepsEverythingAcrossRestarts) {
   third->reset();
 
   // A damaged state file stops the start with a message; nothing is overwritten.
-  { std::ofstream(dir.path / "state.json") << "{ not json"; }
+  { std::ofstream(dir.path() / "state.json") << "{ not json"; }
   auto damaged = TestServer::start(opt);
   ASSERT_FALSE(damaged.has_value());
   EXPECT_NE(damaged.error().find("damaged"), std::string::npos) << damaged.error();
-  std::ifstream in(dir.path / "state.json");
+  std::ifstream in(dir.path() / "state.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not json");
 }
 
@@ -878,7 +868,7 @@ class ServerProgram {
 // and blobs that no saved node names are gone after the restart.
 TEST_F(NodesTest, AKilledServerKeepsWhatItHadWrittenAndNothingHalf) {
   TempDir dir;
-  const auto data = dir.path / "data";
+  const auto data = dir.path() / "data";
   const auto v1 = seal_file(me->master, "report", bytes(3 * kSmallChunk, 1), kSmallChunk);
   std::vector<SealedFile> kept;
   std::string report_id;
@@ -969,7 +959,7 @@ void make_certificate(const std::filesystem::path& cert, const std::filesystem::
 
 TEST(NodesTlsTest, ServesHttpsWithTheGivenCertificate) {
   TempDir dir;
-  const auto cert = dir.path / "cert.pem", key = dir.path / "key.pem";
+  const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
   make_certificate(cert, key);
   ServerOptions opt;
   opt.tls_cert = cert.string();

@@ -29,6 +29,7 @@
 #include "testserver/auth.h"
 #include "testserver/server.h"
 #include "tests/testserver_client.h"
+#include "tests/support/files.h"
 
 namespace sarvo::testserver {
 namespace {
@@ -697,8 +698,8 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
 #ifdef SARVO_TESTSERVER_PATH
 // The program as a script or a harness runs it.
 TEST(ServerProgramTest, PrintsWhereItListensAndStopsOnSigterm) {
-  const auto dir = std::filesystem::temp_directory_path() / ("sarvo-testserver-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir tmp("sarvo-testserver");
+  const auto dir = tmp.path();
   const auto out_path = dir / "out.txt";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -756,7 +757,6 @@ TEST(ServerProgramTest, PrintsWhereItListensAndStopsOnSigterm) {
   }
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::filesystem::remove_all(dir);
 }
 #endif
 

@@ -19,7 +19,8 @@
 #include "core/src/api.h"
 #include "core/src/crypto.h"
 #include "core/src/session.h"
-#include "tests/test_files.h"
+#include "tests/support/faults.h"
+#include "tests/support/files.h"
 #include "testserver/control.h"
 #include "testserver/server.h"
 
@@ -31,38 +32,11 @@ using namespace std::chrono_literals;
 inline constexpr const char* kEmail = "ann@example.com";
 inline constexpr const char* kPassword = "correct horse";
 
-// Faults for the next `times` requests of `method` whose path matches `path`.
-inline testserver::Fault status_fault(std::string method, std::string path, int status,
-                                      std::string error = "unavailable", std::string message = "",
-                                      int times = 1) {
-  testserver::Fault f;
-  f.method = std::move(method);
-  f.path = std::move(path);
-  f.kind = testserver::FaultKind::Status;
-  f.status = status;
-  f.error = std::move(error);
-  f.message = std::move(message);
-  f.times = times;
-  return f;
-}
-inline testserver::Fault raw_fault(std::string method, std::string path, int status, std::string body,
-                                   int times = 1) {
-  testserver::Fault f = status_fault(std::move(method), std::move(path), status, "", "", times);
-  f.kind = testserver::FaultKind::RawBody;
-  f.body = std::move(body);
-  return f;
-}
-inline testserver::Fault kind_fault(std::string method, std::string path, testserver::FaultKind kind,
-                                    int times = 1) {
-  testserver::Fault f = status_fault(std::move(method), std::move(path), 0, "", "", times);
-  f.kind = kind;
-  return f;
-}
-inline testserver::Fault delay_fault(std::string method, std::string path, std::chrono::milliseconds delay) {
-  testserver::Fault f = kind_fault(std::move(method), std::move(path), testserver::FaultKind::Delay);
-  f.delay = delay;
-  return f;
-}
+using test_support::delay_fault;
+using test_support::kind_fault;
+using test_support::raw_fault;
+using test_support::status_fault;
+
 inline testserver::TransferSettings transfer_settings(testserver::TransferMode mode, bool batches = true,
                                                       std::uint32_t expires_in = 900) {
   testserver::TransferSettings t;
@@ -75,10 +49,7 @@ inline testserver::TransferSettings transfer_settings(testserver::TransferMode m
 class TransferWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() /
-            ("sarvo-transfer-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(root_);
+    root_ = tmp_.emplace("sarvo-transfer", test_support::kOpenFolder).path();
     testserver::ServerOptions options;
     testserver::CommandLineAccount account;
     account.email = kEmail;
@@ -97,19 +68,18 @@ class TransferWorld : public ::testing::Test {
   void TearDown() override {
     set_retry_delays_for_tests({1000ms, 2000ms, 4000ms, 8000ms, 16000ms});
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    tmp_.reset();
   }
 
   // A file of `size` bytes from a generator seeded with `seed`.
   fs::path write_file(const std::string& name, std::uint64_t size, std::uint32_t seed = 1) {
     const fs::path path = root_ / name;
-    testing_files::write_random_file(path, size, seed);
+    test_support::write_random_file(path, size, seed);
     return path;
   }
 
   static std::string file_sha256(const fs::path& path) {
-    return testing_files::file_sha256(path);
+    return test_support::file_sha256(path);
   }
 
   // Requests whose method and path match (path as a glob, "*" for any run).
@@ -148,6 +118,7 @@ class TransferWorld : public ::testing::Test {
     return nlohmann::json::parse(*stored)["id"].get<std::string>();
   }
 
+  std::optional<test_support::TempDir> tmp_;
   fs::path root_;
   std::unique_ptr<testserver::TestServer> server_;
   std::shared_ptr<UserSession> session_;

@@ -352,7 +352,7 @@ TEST_F(Upload, AFileWrittenInPlaceMeanwhileIsPurgedNotCompletedAndGoesUpWholeNex
   server_->add_fault(delay_fault("PUT", "/api/v1/blobs/*/1", 1000ms));
   std::jthread edit([&] {
     if (wait_for_request("PUT", "/api/v1/blobs/*/0"))
-      testing_files::overwrite_in_place(path, {10, 3 * kMiB8 + 10}, "edited");
+      test_support::overwrite_in_place(path, {10, 3 * kMiB8 + 10}, "edited");
   });
   auto failed = upload_file(*session_, std::nullopt, path, nullptr);
   edit.join();

@@ -13,6 +13,7 @@
 
 #include "platform/env.h"
 #include "tests/desktop_rig.h"
+#include "tests/support/files.h"
 
 namespace sarvo::platform {
 namespace {
@@ -25,15 +26,9 @@ void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios
 class Watcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("sarvo-watch-{:08x}{:08x}", rd(), rd());
     fs::create_directories(root_ / "top" / "old" / "deep");
     fs::create_directories(root_ / "outside" / "inner");
     write(root_ / "top" / "old" / "deep" / "f.txt", "x");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   fs::path top() const { return root_ / "top"; }
 
@@ -48,7 +43,8 @@ class Watcher : public ::testing::Test {
     return pending.get();
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"sarvo-watch"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(Watcher, SeesChangesAnywhereInTheTree) {

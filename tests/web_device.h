@@ -21,29 +21,15 @@
 #include "core/src/session.h"
 #include "core/src/sync_engine/item_transfers.h"
 #include "core/src/upload.h"
+#include "tests/support/files.h"
 
 namespace sarvo::core::sync::testing {
 
 namespace device_fs = std::filesystem;
 
-// Sets a file's last-write time to a Unix millisecond value.
-inline void set_mtime_ms(const device_fs::path& path, std::int64_t unix_ms) {
-  using namespace std::chrono;
-  const auto sys = system_clock::time_point(milliseconds(unix_ms));
-  device_fs::last_write_time(path, device_fs::file_time_type::clock::from_sys(sys));
-}
-
-inline void write_text(const device_fs::path& path, const std::string& text,
-                       std::optional<std::int64_t> mtime_ms = std::nullopt) {
-  device_fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  if (mtime_ms) set_mtime_ms(path, *mtime_ms);
-}
-
-inline std::string read_text(const device_fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_text;
+using test_support::set_mtime_ms;
+using test_support::write_text;
 
 class WebDevice {
  public:

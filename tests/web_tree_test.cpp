@@ -22,6 +22,7 @@
 #include "tests/transfer_world.h"
 #include "tests/web_device.h"
 #include "testserver/server.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 using namespace sarvo::core;
@@ -102,11 +103,8 @@ class WebTreeTest : public ::testing::Test {
     auto session = sign_in(server_->base_url(), kEmail, kPassword, "tests", std::nullopt);
     ASSERT_TRUE(session) << session.error().message();
     session_ = *session;
-    dir_ = fs::temp_directory_path() / ("sarvo-webtree-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
     state_ = dir_ / "pair-0123456789abcdef.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A node as another device would leave it; no name means metadata that does not open.
   std::string insert(std::string id, std::optional<std::string> parent, std::string type,
@@ -146,7 +144,8 @@ class WebTreeTest : public ::testing::Test {
 
   std::unique_ptr<ts::TestServer> server_;
   std::shared_ptr<UserSession> session_;
-  fs::path dir_;
+  sarvo::test_support::TempDir tmp_{"sarvo-webtree"};
+  fs::path dir_ = tmp_.path();
   fs::path state_;
 };
 

@@ -47,7 +47,7 @@ class CliTest : public ::testing::Test {
   void start_server(std::string account, std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"--test-control", "--account", std::move(account)};
     args.insert(args.end(), more.begin(), more.end());
-    server_ = std::make_unique<TestServer>(SARVO_TESTSERVER_PATH, args, dir_.path());
+    server_ = std::make_unique<ServerProcess>(SARVO_TESTSERVER_PATH, args, dir_.path());
   }
 
   RunResult sarvo(const std::vector<std::string>& args, std::optional<std::string> email,
@@ -78,7 +78,7 @@ class CliTest : public ::testing::Test {
 
   TempDir dir_;
   Env env_;
-  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<ServerProcess> server_;
 };
 
 // Uploads a one-chunk file the way the upload pipeline does; gives its node id.

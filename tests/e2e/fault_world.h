@@ -26,6 +26,7 @@
 #include "core/src/session.h"
 #include "core/src/sync_engine/ignore.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/cli_world.h"
 #include "tests/sync_oracle.h"
 #include "tests/web_device.h"
 
@@ -46,23 +47,14 @@ inline constexpr bool kSanitized = false;
 
 inline std::string sha_of(const std::string& bytes) { return core::to_hex(core::sha256(bytes)); }
 
-class FaultWorld : public ::testing::Test {
+class FaultWorld : public CliWorld {
  protected:
   void SetUp() override {
-    env_ = isolated_env(dir_.path() / "client");
-    set_env(env_, "SARVO_EMAIL", kFaultEmail);
-    set_env(env_, "SARVO_PASSWORD", kFaultPassword);
+    start_world(kFaultEmail, kFaultPassword);
     set_env(env_, "SARVO_TEST_RETRY_MS", "1");
-    server_ = std::make_unique<TestServer>(
-        SARVO_TESTSERVER_PATH,
-        std::vector<std::string>{"--test-control", "--account",
-                                 fmt::format("{}:{}:pbkdf2", kFaultEmail, kFaultPassword)},
-        dir_.path());
-    admin_ = core::new_api_client(server_->url());
-    auto session = core::sign_in(server_->url(), kFaultEmail, kFaultPassword, "other device", std::nullopt);
-    ASSERT_TRUE(session) << session.error().message();
-    session_ = *session;
-    device_ = std::make_unique<core::sync::testing::WebDevice>(*session, dir_.path() / "device");
+    session_ = sign_in_elsewhere("other device");
+    ASSERT_TRUE(session_);
+    device_ = std::make_unique<core::sync::testing::WebDevice>(session_, dir_.path() / "device");
     folder_ = dir_.path() / "Sync";
     fs::create_directories(folder_);
     write_text(dir_.path() / "outside" / "canary.txt", "outside the folder");
@@ -84,20 +76,12 @@ class FaultWorld : public ::testing::Test {
     }
   }
 
-  void control(const std::string& path, const json& body) {
-    auto done = core::post_json_unread(admin_, "/__test/" + path, body);
-    ASSERT_TRUE(done) << path << ": " << done.error().message();
-  }
   void add_fault(json fault) { control("faults", fault); }
   void clear_faults() { control("faults/clear", json::object()); }
-  void clear_log() { control("log/clear", json::object()); }
   // Requests logged since the last clear that a fault answered.
   std::size_t faulted_requests() {
-    auto got = core::get_json(admin_, "/__test/log");
-    EXPECT_TRUE(got);
     std::size_t n = 0;
-    if (!got) return 0;
-    for (const auto& r : (*got)["requests"])
+    for (const auto& r : log())
       if (!r["fault"].get<std::string>().empty()) ++n;
     return n;
   }
@@ -223,10 +207,6 @@ class FaultWorld : public ::testing::Test {
   fs::path at(const std::string& rel) const { return folder_ / rel; }
   void write(const std::string& rel, const std::string& text) { write_text(at(rel), text); }
 
-  TempDir dir_;
-  Env env_;
-  std::unique_ptr<TestServer> server_;
-  core::ApiClient admin_;
   std::shared_ptr<core::UserSession> session_;
   std::unique_ptr<core::sync::testing::WebDevice> device_;
   fs::path folder_;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -28,39 +29,15 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace sarvo::e2e {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      fs::path candidate = fs::temp_directory_path() /
-                           ("sarvo-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-      std::error_code ec;
-      if (fs::create_directory(candidate, ec)) {
-        path_ = candidate;
-        fs::permissions(path_, fs::perms::owner_all, ec);
-        return;
-      }
-    }
-    throw std::runtime_error("cannot make a temporary folder");
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::read_text;
+using test_support::TempDir;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -292,12 +269,22 @@ inline PtyResult run_in_pty(const std::string& program, const std::vector<std::s
   return result;
 }
 
+// The server options for one account with a fast key derivation, the test
+// controls turned on, then `more`.
+inline std::vector<std::string> account_options(std::string_view email, std::string_view password,
+                                                std::vector<std::string> more = {}) {
+  std::vector<std::string> all = {"--account", std::string(email) + ":" + std::string(password) + ":pbkdf2",
+                                  "--test-control"};
+  all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return all;
+}
+
 // One `sarvo-testserver` process on 127.0.0.1 and a free port, stopped with the object.
-class TestServer {
+class ServerProcess {
  public:
   // `args` are the server's own options besides --listen.
   // `port` 0 picks a free one; another listens there again after a restart.
-  TestServer(const std::string& program, const std::vector<std::string>& args, const fs::path& dir,
+  ServerProcess(const std::string& program, const std::vector<std::string>& args, const fs::path& dir,
              std::chrono::milliseconds timeout = 60s, int port = 0) {
     out_path_ = dir / "server.out";
     const fs::path err_path = dir / "server.err";
@@ -341,18 +328,18 @@ class TestServer {
       }
       std::this_thread::sleep_for(20ms);
     }
-    std::string why = "test server did not start: " + output() + slurp(err_path);
+    std::string why = "test server did not start: " + output() + read_text(err_path);
     stop();
     throw std::runtime_error(why);
   }
-  ~TestServer() { stop(); }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
+  ~ServerProcess() { stop(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
   [[nodiscard]] const std::string& url() const { return url_; }
   [[nodiscard]] int port() const { return port_; }
   // Everything the server printed on standard output so far.
-  [[nodiscard]] std::string output() const { return slurp(out_path_); }
+  [[nodiscard]] std::string output() const { return read_text(out_path_); }
 
   void stop() {
     if (pid_ > 0) {
@@ -371,13 +358,6 @@ class TestServer {
   }
 
  private:
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   pid_t pid_ = -1;
   int port_ = 0;
   std::string url_;

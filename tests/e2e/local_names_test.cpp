@@ -31,9 +31,7 @@ constexpr char kNothingToDo[] = "Downloaded 0, uploaded 0, removed locally 0, tr
 class LocalNamesCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<TestServer>(
-        SARVO_TESTSERVER_PATH, std::vector<std::string>{"--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword)},
-        dir_.path());
+    server_ = std::make_unique<ServerProcess>(SARVO_TESTSERVER_PATH, account_options(kEmail, kPassword), dir_.path());
   }
 
   // `sarvo ARGS` on the computer whose files live below `computer`.
@@ -68,7 +66,7 @@ class LocalNamesCommand : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(LocalNamesCommand, NamesOnlyWindowsRefusesStayAsTheyAre) {

@@ -22,8 +22,9 @@
 #include "core/src/api.h"
 #include "core/src/crypto.h"
 #include "core/src/session.h"
-#include "tests/test_files.h"
+#include "tests/support/files.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/cli_world.h"
 
 namespace sarvo::e2e {
 namespace {
@@ -34,51 +35,18 @@ constexpr char kEmail[] = "ann@example.com";
 constexpr char kPassword[] = "ann password";
 constexpr std::uint64_t kChunk = 8'388'608;
 
-class NodeCommands : public ::testing::Test {
+class NodeCommands : public CliWorld {
  protected:
-  void SetUp() override {
-    env_ = isolated_env(dir_.path() / "client");
-    set_env(env_, "SARVO_EMAIL", kEmail);
-    set_env(env_, "SARVO_PASSWORD", kPassword);
-    server_ = std::make_unique<TestServer>(
-        SARVO_TESTSERVER_PATH,
-        std::vector<std::string>{"--test-control", "--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword)},
-        dir_.path());
-    admin_ = core::new_api_client(server_->url());
-  }
+  void SetUp() override { start_world(kEmail, kPassword); }
 
   RunResult sarvo(std::vector<std::string> args) {
     args.insert(args.begin(), {"--server", server_->url()});
     return run_program(SARVO_PATH, args, env_, {}, 180s);
   }
 
-  void control(const std::string& path, const json& body) {
-    auto done = core::post_json_unread(admin_, "/__test/" + path, body);
-    ASSERT_TRUE(done) << path << ": " << done.error().message();
-  }
-  json log() {
-    auto got = core::get_json(admin_, "/__test/log");
-    EXPECT_TRUE(got) << got.error().message();
-    return got ? (*got)["requests"] : json::array();
-  }
-  void clear_log() { control("log/clear", json::object()); }
-  // Logged requests of `method` whose path starts with `prefix` (and ends with `suffix`).
-  std::vector<json> logged(const std::string& method, const std::string& prefix, const std::string& suffix = "") {
-    std::vector<json> out;
-    for (auto& r : log()) {
-      const std::string path = r["path"];
-      if (r["method"] == method && path.starts_with(prefix) && path.ends_with(suffix)) out.push_back(r);
-    }
-    return out;
-  }
-
   // This account on another device, to arrange and read the web drive.
   std::shared_ptr<core::UserSession> device() {
-    if (!device_) {
-      auto session = core::sign_in(server_->url(), kEmail, kPassword, "test", std::nullopt);
-      EXPECT_TRUE(session) << session.error().message();
-      if (session) device_ = *session;
-    }
+    if (!device_) device_ = sign_in_elsewhere("test");
     return device_;
   }
 
@@ -111,12 +79,12 @@ class NodeCommands : public ::testing::Test {
 
   fs::path write_file(const std::string& name, std::uint64_t size, std::uint32_t seed = 5) {
     const fs::path path = dir_.path() / name;
-    testing_files::write_random_file(path, size, seed);
+    test_support::write_random_file(path, size, seed);
     return path;
   }
 
   static std::string sha256_of(const fs::path& path) {
-    return testing_files::file_sha256(path);
+    return test_support::file_sha256(path);
   }
 
   // The id in a result line such as "Uploaded x (id=ID, 5 bytes)".
@@ -142,10 +110,6 @@ class NodeCommands : public ::testing::Test {
     return id;
   }
 
-  TempDir dir_;
-  Env env_;
-  std::unique_ptr<TestServer> server_;
-  core::ApiClient admin_;
   std::shared_ptr<core::UserSession> device_;
 };
 
@@ -438,7 +402,7 @@ TEST_F(NodeCommands, AFileEditedDuringItsUploadFailsAndNothingTornIsStored) {
   std::jthread edit([&] {
     for (int i = 0; i < 2000 && logged("PUT", "/api/v1/blobs/", "/0").empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    testing_files::overwrite_in_place(source, {10, 3 * kChunk + 10}, "edited");
+    test_support::overwrite_in_place(source, {10, 3 * kChunk + 10}, "edited");
   });
   RunResult r = sarvo({"upload", source.string()});
   edit.join();

@@ -27,6 +27,7 @@
 #include "tests/desktop_rig.h"
 #include "tests/e2e/harness.h"
 #include "tests/web_device.h"
+#include "tests/support/wait.h"
 
 namespace sarvo::syncd {
 
@@ -37,22 +38,9 @@ using e2e::TempDir;
 inline constexpr char kEmail[] = "ann@example.com";
 inline constexpr char kPassword[] = "ann password";
 
-template <typename F>
-inline bool eventually(F done, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_text;
 
 // The runner of a service in this process, on a fresh test server and folder,
 // in a home tree of its own (the trash included).
@@ -122,7 +110,7 @@ class RunnerWorld : public sarvo::testing::DesktopTree {
   std::string log_text() const {
     std::string all;
     for (const auto& e : fs::directory_iterator(core::data_dir()))
-      if (e.path().filename().string().starts_with("syncd-")) all += slurp(e.path());
+      if (e.path().filename().string().starts_with("syncd-")) all += read_text(e.path());
     return all;
   }
   std::size_t count(std::string_view method, std::string_view path) const {

@@ -12,6 +12,7 @@
 
 #include "tests/e2e/service_harness.h"
 #include "tests/testserver_client.h"
+#include "tests/support/files.h"
 
 namespace sarvo::e2e {
 
@@ -43,11 +44,8 @@ class ServiceFaults : public LiveService {
            !(s.progress && s.progress->verb == "Waiting for the previous sync to stop");
   }
   bool logged(std::string_view line) { return service_log().find(fmt::format("] {}\n", line)) != std::string::npos; }
-  static void write(const fs::path& file, std::string_view text) { std::ofstream(file) << text; }
-  static std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static void write(const fs::path& file, std::string_view text) { test_support::write_text(file, text); }
+  static std::string read(const fs::path& file) { return test_support::read_text(file); }
 };
 
 }  // namespace sarvo::e2e

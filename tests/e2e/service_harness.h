@@ -272,11 +272,10 @@ class LiveService : public ::testing::Test {
   // on the same port is the same server come back.
   void start_server(int port = 0) {
     server_.reset();
-    server_ = std::make_unique<TestServer>(
+    server_ = std::make_unique<ServerProcess>(
         SARVO_TESTSERVER_PATH,
-        std::vector<std::string>{"--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword), "--test-control",
-                                 "--data", (dir_.path() / "server-data").string()},
-        dir_.path(), 60s, port);
+        account_options(kEmail, kPassword, {"--data", (dir_.path() / "server-data").string()}), dir_.path(), 60s,
+        port);
   }
   // The other device: a second sign-in on the same account.
   core::sync::testing::WebDevice other_device() {
@@ -359,7 +358,7 @@ class LiveService : public ::testing::Test {
   fs::path root_;
   Env env_;
   std::string pipe_;
-  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<ServiceProcess> service_;
 };
 

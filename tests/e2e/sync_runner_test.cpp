@@ -165,7 +165,7 @@ TEST_F(Runner, WatchLimitLeavesTimedChecks) {
                     "SARVO_WATCH_LIMIT_CHILD=1 exec {} --gtest_filter={}.{}' >{} 2>&1",
                     self->string(), info->test_suite_name(), info->name(), out.string())
             .c_str());
-    EXPECT_EQ(status, 0) << slurp(out);
+    EXPECT_EQ(status, 0) << read_text(out);
     return;
   }
   fs::create_directories(folder_ / "sub");  // two folders, one watch allowed

@@ -22,6 +22,7 @@
 #include "core/src/folder_lock.h"
 #include "core/src/session.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/cli_world.h"
 #include "tests/sync_oracle.h"
 #include "tests/web_device.h"
 
@@ -47,20 +48,13 @@ std::string counts(int down, int up, int removed, int trashed, int conflicts) {
                      removed, trashed, conflicts);
 }
 
-class SyncCommand : public ::testing::Test {
+class SyncCommand : public CliWorld {
  protected:
   void SetUp() override {
-    env_ = isolated_env(dir_.path() / "client");
-    set_env(env_, "SARVO_EMAIL", kEmail);
-    set_env(env_, "SARVO_PASSWORD", kPassword);
-    server_ = std::make_unique<TestServer>(
-        SARVO_TESTSERVER_PATH,
-        std::vector<std::string>{"--test-control", "--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword)},
-        dir_.path());
-    admin_ = core::new_api_client(server_->url());
-    auto session = core::sign_in(server_->url(), kEmail, kPassword, "other device", std::nullopt);
-    ASSERT_TRUE(session) << session.error().message();
-    device_ = std::make_unique<WebDevice>(*session, dir_.path() / "device");
+    start_world(kEmail, kPassword);
+    auto session = sign_in_elsewhere("other device");
+    ASSERT_TRUE(session);
+    device_ = std::make_unique<WebDevice>(session, dir_.path() / "device");
     folder_ = dir_.path() / "Sync";
     fs::create_directories(folder_);
   }
@@ -89,22 +83,6 @@ class SyncCommand : public ::testing::Test {
   void write(const std::string& rel, const std::string& text) { write_text(at(rel), text); }
   std::string read(const std::string& rel) const { return read_text(at(rel)); }
 
-  void control(const std::string& path, const json& body) {
-    auto done = core::post_json_unread(admin_, "/__test/" + path, body);
-    ASSERT_TRUE(done) << path << ": " << done.error().message();
-  }
-  void clear_log() { control("log/clear", json::object()); }
-  std::vector<json> logged(const std::string& method, const std::string& prefix, const std::string& suffix = "") {
-    std::vector<json> out;
-    auto got = core::get_json(admin_, "/__test/log");
-    EXPECT_TRUE(got);
-    if (!got) return out;
-    for (auto& r : (*got)["requests"]) {
-      const std::string path = r["path"];
-      if (r["method"] == method && path.starts_with(prefix) && path.ends_with(suffix)) out.push_back(r);
-    }
-    return out;
-  }
   // The console's own state file of a folder, in the data folder.
   fs::path state_file(std::optional<fs::path> folder = std::nullopt) const {
     return dir_.path() / "client" / "data" / "Sarvo" / "state" /
@@ -117,10 +95,6 @@ class SyncCommand : public ::testing::Test {
     EXPECT_EQ(r.err, "Error: " + error + "\n");
   }
 
-  TempDir dir_;
-  Env env_;
-  std::unique_ptr<TestServer> server_;
-  core::ApiClient admin_;
   std::unique_ptr<WebDevice> device_;
   fs::path folder_;
 };

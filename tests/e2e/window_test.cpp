@@ -22,9 +22,7 @@ class WindowE2E : public testing::WindowWorld {
   void start_world(std::vector<std::string> server_args = {}) {
     x_.emplace();
     ASSERT_TRUE(x_->ready());
-    server_args.insert(server_args.begin(),
-                       {"--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword), "--test-control"});
-    server_.emplace(SARVO_TESTSERVER_PATH, server_args, root_);
+    server_.emplace(SARVO_TESTSERVER_PATH, account_options(kEmail, kPassword, std::move(server_args)), root_);
     platform::set_env("SARVO_SERVER", server_->url());
   }
   void TearDown() override {
@@ -41,7 +39,7 @@ class WindowE2E : public testing::WindowWorld {
   std::vector<pid_t> services() const { return processes_of(root_ / "home", "sarvo-syncd"); }
 
   std::optional<XServer> x_;
-  std::optional<TestServer> server_;
+  std::optional<ServerProcess> server_;
   std::vector<std::unique_ptr<WindowProcess>> windows_;
 };
 
