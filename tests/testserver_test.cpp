@@ -536,6 +536,54 @@ TEST_F(ServerTest, ControlRoutesOverHttp) {
   EXPECT_EQ(http->post("/__test/account/wipe", {{"email", "nobody@example.com"}}).status, 400);
 }
 
+// Which endpoint a request reaches, and what a wrong method or path gets.
+TEST_F(ServerTest, RequestsFindTheirEndpointByPathThenMethod) {
+  auto ann = sign_in(*http, kAnn, kAnnPassword);
+  const std::string id = make_folder(ann, "f")["id"];
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    bool signed_in;
+    long status;
+    std::string message;  // the error's text, when one is expected
+  };
+  const std::string endpoint = "There is no such endpoint.";
+  const std::string item = "There is no such item.";
+  const std::string method = "This endpoint does not take that method.";
+  const std::string route = "There is no such control route.";
+  const Case cases[] = {
+      {"the front page", "GET", "/", false, 200, ""},
+      {"the front page takes only GET", "POST", "/", false, 405, method},
+      {"a listing", "GET", "/api/v1/nodes?parent=root", true, 200, ""},
+      {"a fixed name is never a node id", "PATCH", "/api/v1/nodes/folder", true, 405, method},
+      {"an action by the wrong method", "GET", "/api/v1/nodes/" + id + "/complete", true, 405, method},
+      {"an action on what is no node id", "POST", "/api/v1/nodes/bad!id/complete", true, 404, item},
+      {"a blob of what is no node id", "GET", "/api/v1/blobs/bad!id/0", true, 404, item},
+      {"a blob by the wrong method", "DELETE", "/api/v1/blobs/" + id + "/0", true, 405, method},
+      {"the token is checked before the method", "GET", "/api/v1/auth/logout", false, 401, ""},
+      {"an unknown action", "POST", "/api/v1/nodes/" + id + "/polish", true, 404, endpoint},
+      {"an unknown area", "GET", "/api/v1/nope", true, 404, endpoint},
+      {"outside the API", "GET", "/elsewhere", false, 404, endpoint},
+      {"a pre-signed address by the wrong method", "DELETE", "/presigned/x", false, 405, method},
+      {"a control route by the wrong method", "PUT", "/__test/log", false, 404, route},
+      {"an unknown control route", "GET", "/__test/nope", false, 404, route},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool with_body = std::string(c.method) != "GET" && std::string(c.method) != "DELETE";
+    auto r = http->call(c.method, c.path, with_body ? std::optional<std::string>("{}") : std::nullopt,
+                        c.signed_in ? std::optional(ann.token) : std::nullopt);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.js()["message"], c.message) << r.body;
+    }
+  }
+  // A POST to the control routes reads its body, and the account it names, first.
+  EXPECT_EQ(http->post("/__test/nope", json::object()).status, 400);
+  EXPECT_EQ(http->post("/__test/nope", {{"email", kAnn}}).js()["message"], route);
+}
+
 TEST_F(ServerTest, AnswerModesAndEditsOverHttp) {
   auto ann = sign_in(*http, kAnn, kAnnPassword);
   const auto f = seal_file(ann.master, "f", std::string(3000, 'z'), 1024);

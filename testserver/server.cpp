@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
@@ -82,11 +83,12 @@ void socket_address(int sock, bool peer, std::string& ip, int& port) {
 
 // The connection as the library reads and writes it: each read and write
 // waits at most the server's time-out, and nothing more is written once the
-// handler asked for a drop. Small reads are served from a buffer, as the
-// library's own stream does: it reads a request's head a byte at a time.
+// handler asked for a drop. Reads go through a buffer, as with the library's
+// own stream: it reads a request's head a byte at a time and a body 4 KiB at
+// a time, which would otherwise cost a system call each.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(int sock, const Connection& conn) : sock_(sock), conn_(conn) {}
+  SocketStream(int sock, const Connection& conn) : sock_(sock), conn_(conn), buffer_(kBuffer) {}
   // Bytes of the next request already read from the socket.
   [[nodiscard]] bool buffered() const { return pos_ < end_; }
   bool is_readable() const override { return buffered() || socket_ready(sock_, POLLIN, kIoTimeout); }
@@ -126,7 +128,8 @@ class SocketStream final : public httplib::Stream {
 
   const int sock_;
   const Connection& conn_;
-  std::array<char, 4096> buffer_;
+  static constexpr std::size_t kBuffer = 64 * 1024;
+  std::vector<char> buffer_;
   std::size_t pos_ = 0;  // the unread bytes of buffer_ are [pos_, end_)
   std::size_t end_ = 0;
 };
@@ -312,6 +315,9 @@ struct TestServer::Impl {
   // Starts serving on its own thread; false when it did not start within 10 s.
   bool listen();
 
+  // Requests the library refuses before routing (a body over the limit, a bad
+  // request line) still get a JSON error body.
+  void library_error(const httplib::Request& req, httplib::Response& res);
   // Every request, from any serving thread: read, logged, answered.
   void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   // The request as the routes see it, without its body.
@@ -324,6 +330,13 @@ struct TestServer::Impl {
   static RequestRecord record_of(const Incoming& in);
   // An API request: a matching fault, else the routes, then the log.
   void answer(Incoming& in, bool multipart, httplib::Response& res);
+  struct Answer {
+    Reply reply;
+    bool drop = false;                 // close the connection instead
+    std::optional<std::uint64_t> cut;  // end the body after this many bytes
+  };
+  // What the fault makes of the request's answer.
+  Answer with_fault(const Fault& fault, Incoming& in);
   void send(httplib::Response& res, Reply reply, std::optional<std::uint64_t> cut);
 };
 
@@ -418,38 +431,16 @@ void TestServer::Impl::answer(Incoming& in, bool multipart, httplib::Response& r
     if (faults.take_resend(in.method, in.path)) fault = Fault::drop(in.method, in.path);
     else fault = faults.take(in.method, in.path);
   }
-  Reply reply;
-  bool drop = false;
-  std::optional<std::uint64_t> cut;
+  Answer result;
   if (multipart) {
-    reply = error_reply(bad_request("multipart bodies are not accepted"));
+    result.reply = error_reply(bad_request("multipart bodies are not accepted"));
   } else if (!fault) {
-    reply = api->handle(in);
+    result.reply = api->handle(in);
   } else {
     rec.fault = fault_name(fault->kind);
-    switch (fault->kind) {
-      case FaultKind::Status:
-        reply = error_reply(failure(fault->status, fault->error, fault->message));
-        break;
-      case FaultKind::RawBody:
-        reply.status = fault->status;
-        reply.content_type = "text/plain";
-        reply.body = fault->body;
-        break;
-      case FaultKind::Delay:
-        pause(fault->delay);
-        reply = api->handle(in);
-        break;
-      case FaultKind::Drop:
-        if (fault->after) reply = api->handle(in);
-        drop = true;
-        break;
-      case FaultKind::Cut:
-        reply = api->handle(in);
-        cut = fault->cut_at.value_or(reply.body_size() / 2);
-        break;
-    }
+    result = with_fault(*fault, in);
   }
+  auto& [reply, drop, cut] = result;
   if (drop) {
     if (tl_connection) {
       if (tl_connection->served > 0) faults.expect_resend(in.method, in.path);
@@ -467,6 +458,34 @@ void TestServer::Impl::answer(Incoming& in, bool multipart, httplib::Response& r
   }
   if (drop && tl_connection) return;
   send(res, std::move(reply), cut);
+}
+
+TestServer::Impl::Answer TestServer::Impl::with_fault(const Fault& fault, Incoming& in) {
+  Answer answer;
+  Reply& reply = answer.reply;
+  switch (fault.kind) {
+    case FaultKind::Status:
+      reply = error_reply(failure(fault.status, fault.error, fault.message));
+      break;
+    case FaultKind::RawBody:
+      reply.status = fault.status;
+      reply.content_type = "text/plain";
+      reply.body = fault.body;
+      break;
+    case FaultKind::Delay:
+      pause(fault.delay);
+      reply = api->handle(in);
+      break;
+    case FaultKind::Drop:
+      if (fault.after) reply = api->handle(in);
+      answer.drop = true;
+      break;
+    case FaultKind::Cut:
+      reply = api->handle(in);
+      answer.cut = fault.cut_at.value_or(reply.body_size() / 2);
+      break;
+  }
+  return answer;
 }
 
 void TestServer::Impl::send(httplib::Response& res, Reply reply, std::optional<std::uint64_t> cut) {
@@ -615,26 +634,26 @@ std::expected<void, std::string> TestServer::Impl::make_http(const ServerOptions
   http->Post(any, without_reader);
   http->Put(any, without_reader);
   http->Patch(any, without_reader);
-  // Requests the library refuses before routing (a body over the limit, a bad
-  // request line) still get a JSON error body.
-  http->set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty() || res.content_provider_) return;
-    Failure f;
-    if (res.status == 413) f = payload_too_large();
-    else if (res.status == 404) f = not_found("There is no such endpoint.");
-    else f = failure(res.status, res.status < 500 ? "bad_request" : "internal", "The request could not be read.");
-    auto reply = error_reply(f);
-    res.set_content(reply.body, reply.content_type);
-    if (options.test_control && res.status == 413) {
-      RequestRecord rec;
-      rec.method = req.method;
-      rec.path = req.path;
-      rec.status = 413;
-      rec.time = unix_now();
-      log.add(std::move(rec));
-    }
-  });
+  http->set_error_handler([this](const httplib::Request& req, httplib::Response& res) { library_error(req, res); });
   return {};
+}
+
+void TestServer::Impl::library_error(const httplib::Request& req, httplib::Response& res) {
+  if (!res.body.empty() || res.content_provider_) return;
+  Failure f;
+  if (res.status == 413) f = payload_too_large();
+  else if (res.status == 404) f = not_found("There is no such endpoint.");
+  else f = failure(res.status, res.status < 500 ? "bad_request" : "internal", "The request could not be read.");
+  auto reply = error_reply(f);
+  res.set_content(reply.body, reply.content_type);
+  if (options.test_control && res.status == 413) {
+    RequestRecord rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    rec.status = 413;
+    rec.time = unix_now();
+    log.add(std::move(rec));
+  }
 }
 
 std::expected<void, std::string> TestServer::Impl::bind(const ServerOptions& given) {

@@ -142,7 +142,9 @@ class ChunkWriter {
     return &ring_[i % ring_.size()];
   }
   // Opens and writes chunk i, fetched into buffer_for(i), on a helper thread.
-  void store(std::uint32_t i) { storing_.push_back(std::async(std::launch::async, [this, i] { return open_and_write(i); })); }
+  void store(std::uint32_t i) {
+    storing_.push_back(std::async(std::launch::async, [this, i] { return open_and_write(i); }));
+  }
   // Every chunk still being stored, in order: the first failure among them, if any.
   [[nodiscard]] std::expected<void, SessionError> finish() {
     while (!storing_.empty())
