@@ -556,7 +556,7 @@ namespace {
 // Ids and signatures are held in place up to a length and on the heap beyond
 // it: every length reads back, copies, moves and compares as the text it was.
 TEST(StateFormat, EntryTextsOfEveryLengthKeepTheirBytes) {
-  for (const std::size_t length : {0u, 1u, 22u, 30u, 31u, 32u, 33u, 200u}) {
+  for (const std::size_t length : {0u, 1u, 19u, 22u, 23u, 24u, 30u, 31u, 32u, 33u, 200u}) {
     SCOPED_TRACE(length);
     std::string text;
     for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);

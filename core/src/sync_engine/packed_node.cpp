@@ -14,15 +14,17 @@ namespace {
 // How one text is held. An absent optional text is kAbsent; a type the
 // sync engine knows is one byte alone.
 enum Form : std::uint8_t { kAbsent, kRaw, kId, kBase64, kFile, kFolder, kNote };
-// id, parent_id, type, meta, wrapped_key, deleted_at, in this order.
+// The numbers first (size, chunk_size, chunk_count, seq, each as a length is
+// written), then id, parent_id, type, meta, wrapped_key, deleted_at.
+enum Number : std::size_t { kSizeNumber, kChunkSizeNumber, kChunkCountNumber, kSeqNumber, kNumbers };
 enum Field : std::size_t { kIdField, kParentField, kTypeField, kMetaField, kKeyField, kDeletedField };
 
 constexpr std::size_t kIdBytes = 16;
 constexpr std::size_t kIdChars = 22;  // base64url without padding
-// The texts of Node{}: kept as no allocation at all.
-constexpr std::array<std::uint8_t, 9> kEmptyTexts{kRaw, 0, kAbsent, kRaw, 0, kRaw, 0, kAbsent, kAbsent};
+// The numbers and texts of Node{}: kept as no allocation at all.
+constexpr std::array<std::uint8_t, 13> kEmptyTexts{0, 0, 0, 0, kRaw, 0, kAbsent, kRaw, 0, kRaw, 0, kAbsent, kAbsent};
 
-void put_length(std::string& out, std::size_t n) {
+void put_length(std::string& out, std::uint64_t n) {
   while (n >= 0x80) {
     out += static_cast<char>((n & 0x7f) | 0x80);
     n >>= 7;
@@ -30,11 +32,11 @@ void put_length(std::string& out, std::size_t n) {
   out += static_cast<char>(n);
 }
 
-std::size_t take_length(const std::uint8_t*& at) {
-  std::size_t n = 0;
+std::uint64_t take_length(const std::uint8_t*& at) {
+  std::uint64_t n = 0;
   for (unsigned shift = 0;; shift += 7) {
     const std::uint8_t b = *at++;
-    n |= static_cast<std::size_t>(b & 0x7f) << shift;
+    n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
     if ((b & 0x80) == 0) return n;
   }
 }
@@ -166,14 +168,10 @@ std::optional<std::string> optional_text_of(const Held& held) {
 
 }  // namespace
 
-PackedNode::PackedNode(const Node& node)
-    : size_(node.size),
-      chunk_size_(node.chunk_size),
-      chunk_count_(node.chunk_count),
-      seq_(node.seq),
-      has_thumb_(node.has_thumb) {
+PackedNode::PackedNode(const Node& node) : has_thumb_(node.has_thumb) {
   std::string out;
-  out.reserve(32 + node.id.size() + node.meta.size() + (node.wrapped_key ? node.wrapped_key->size() : 0));
+  out.reserve(64 + node.id.size() + node.meta.size() + (node.wrapped_key ? node.wrapped_key->size() : 0));
+  for (const std::uint64_t n : {node.size, node.chunk_size, node.chunk_count, node.seq}) put_length(out, n);
   put_id(out, node.id);
   put_optional(out, node.parent_id, put_id);
   put_type(out, node.type);
@@ -186,13 +184,7 @@ PackedNode::PackedNode(const Node& node)
   texts_size_ = static_cast<std::uint32_t>(out.size());
 }
 
-PackedNode::PackedNode(const PackedNode& other)
-    : size_(other.size_),
-      chunk_size_(other.chunk_size_),
-      chunk_count_(other.chunk_count_),
-      seq_(other.seq_),
-      texts_size_(other.texts_size_),
-      has_thumb_(other.has_thumb_) {
+PackedNode::PackedNode(const PackedNode& other) : texts_size_(other.texts_size_), has_thumb_(other.has_thumb_) {
   if (other.texts_) {
     texts_ = std::make_unique_for_overwrite<std::uint8_t[]>(texts_size_);
     std::memcpy(texts_.get(), other.texts_.get(), texts_size_);
@@ -206,9 +198,16 @@ PackedNode& PackedNode::operator=(const PackedNode& other) {
 
 namespace {
 
+std::uint64_t number_of(const std::uint8_t* texts, Number number) {
+  const std::uint8_t* at = texts;
+  for (std::size_t i = 0; i < number; ++i) (void)take_length(at);
+  return take_length(at);
+}
+
 // The held text of one field of a node's texts.
 Held field_of(const std::uint8_t* texts, Field field) {
   const std::uint8_t* at = texts;
+  for (std::size_t i = 0; i < kNumbers; ++i) (void)take_length(at);
   for (std::size_t i = 0; i < field; ++i) (void)take(at);
   return take(at);
 }
@@ -229,28 +228,31 @@ std::optional<std::string> PackedNode::wrapped_key() const {
 std::optional<std::string> PackedNode::deleted_at() const {
   return optional_text_of(field_of(texts(), kDeletedField));
 }
+std::uint64_t PackedNode::size() const { return number_of(texts(), kSizeNumber); }
+std::uint64_t PackedNode::chunk_size() const { return number_of(texts(), kChunkSizeNumber); }
+std::uint64_t PackedNode::chunk_count() const { return number_of(texts(), kChunkCountNumber); }
+std::uint64_t PackedNode::seq() const { return number_of(texts(), kSeqNumber); }
 bool PackedNode::is_folder() const { return field_of(texts(), kTypeField).form == kFolder; }
 
 Node PackedNode::unpack() const {
   const std::uint8_t* at = texts();
   Node node;
+  node.size = take_length(at);
+  node.chunk_size = take_length(at);
+  node.chunk_count = take_length(at);
+  node.seq = take_length(at);
+  node.has_thumb = has_thumb_;
   node.id = text_of(take(at));
   node.parent_id = optional_text_of(take(at));
   node.type = text_of(take(at));
   node.meta = text_of(take(at));
   node.wrapped_key = optional_text_of(take(at));
   node.deleted_at = optional_text_of(take(at));
-  node.size = size_;
-  node.chunk_size = chunk_size_;
-  node.chunk_count = chunk_count_;
-  node.has_thumb = has_thumb_;
-  node.seq = seq_;
   return node;
 }
 
 bool PackedNode::operator==(const PackedNode& other) const {
-  return size_ == other.size_ && chunk_size_ == other.chunk_size_ && chunk_count_ == other.chunk_count_ &&
-         seq_ == other.seq_ && has_thumb_ == other.has_thumb_ && texts_size_ == other.texts_size_ &&
+  return has_thumb_ == other.has_thumb_ && texts_size_ == other.texts_size_ &&
          (texts_size_ == 0 || std::memcmp(texts_.get(), other.texts_.get(), texts_size_) == 0);
 }
 

@@ -1,7 +1,8 @@
 // A node as the remote cache and the web tree hold it: one of each per item
-// of the account, so its texts share one allocation, an id is held as its 16
-// bytes and a sealed text as the bytes its base64 stands for, wherever that
-// gives back the very same text. Packing and unpacking lose nothing.
+// of the account, so its numbers and texts share one allocation, a number
+// takes the bytes its value needs, an id is held as its 16 bytes and a sealed
+// text as the bytes its base64 stands for, wherever that gives back the very
+// same text. Packing and unpacking lose nothing.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +33,11 @@ class PackedNode {
   [[nodiscard]] std::string meta() const;
   [[nodiscard]] std::optional<std::string> wrapped_key() const;
   [[nodiscard]] std::optional<std::string> deleted_at() const;
-  [[nodiscard]] std::uint64_t size() const { return size_; }
-  [[nodiscard]] std::uint64_t chunk_size() const { return chunk_size_; }
-  [[nodiscard]] std::uint64_t chunk_count() const { return chunk_count_; }
+  [[nodiscard]] std::uint64_t size() const;
+  [[nodiscard]] std::uint64_t chunk_size() const;
+  [[nodiscard]] std::uint64_t chunk_count() const;
   [[nodiscard]] bool has_thumb() const { return has_thumb_; }
-  [[nodiscard]] std::uint64_t seq() const { return seq_; }
+  [[nodiscard]] std::uint64_t seq() const;
   // The node's type is "folder" (no text is made for the test).
   [[nodiscard]] bool is_folder() const;
 
@@ -47,11 +48,8 @@ class PackedNode {
  private:
   [[nodiscard]] const std::uint8_t* texts() const;
 
-  std::unique_ptr<std::uint8_t[]> texts_;  // the six texts, none when all are empty or absent
-  std::uint64_t size_ = 0;
-  std::uint64_t chunk_size_ = 0;
-  std::uint64_t chunk_count_ = 0;
-  std::uint64_t seq_ = 0;
+  // The four numbers and the six texts; none for those of Node{}.
+  std::unique_ptr<std::uint8_t[]> texts_;
   std::uint32_t texts_size_ = 0;
   bool has_thumb_ = false;
 };

@@ -1,4 +1,4 @@
-// A text held in place up to 31 bytes (node ids and signatures fit), on the
+// A text held in place up to 23 bytes (node ids and signatures fit), on the
 // heap only beyond that: a base of many entries then holds no allocation of
 // its own per id or signature. Reads as a std::string_view.
 #pragma once
@@ -14,7 +14,7 @@ namespace sarvo::core::sync {
 
 class ShortText {
  public:
-  static constexpr std::size_t kInPlace = 31;
+  static constexpr std::size_t kInPlace = 23;
 
   ShortText() noexcept = default;
   ShortText(std::string_view text) { assign(text); }  // NOLINT: reads as a text
