@@ -179,6 +179,28 @@ TEST(Widgets, TickCardTogglesOnClickOnlyWhenEnabled) {
   }
 }
 
+// The screens hand in a copy of their setting made afresh each frame, so the
+// flag's address is no part of the tick's identity: press and release land on
+// the same tick wherever the copy lives.
+TEST(Widgets, TickCardIsClickedWhenItsFlagIsACopyMadeEachFrame) {
+  HeadlessUi ui;
+  ASSERT_TRUE(ui.built());
+  bool setting = false;
+  bool copies[3] = {};
+  int frames = 0;
+  ImVec2 min, max;
+  const auto draw = [&] {
+    bool& copy = copies[frames++ % 3];
+    copy = setting;
+    if (tick_card("Start Sarvo when I sign in", copy)) setting = copy;
+    min = ImGui::GetItemRectMin();
+    max = ImGui::GetItemRectMax();
+  };
+  ui.frame(draw);
+  ui.click(ImVec2(min.x + 5, (min.y + max.y) / 2), draw);
+  EXPECT_TRUE(setting);
+}
+
 TEST(Widgets, ModeCardsChooseTheClickedMode) {
   HeadlessUi ui;
   ASSERT_TRUE(ui.built());

@@ -38,7 +38,10 @@ TEST_F(ServiceFolderFaults, FolderDeletedAndMadeAgain) {
   EXPECT_TRUE(eventually([&] { return logged("folder watcher (re)started"); }, 90s)) << service_log();
   write(sync_folder() / "new.txt", "in the folder made again");
   EXPECT_TRUE(eventually([&] { return web.node_at("new.txt").has_value(); }, 60s)) << service_log();
-  EXPECT_TRUE(eventually([&] { return fs::exists(sync_folder() / "a.txt"); }, 60s)) << service_log();
+  // Both come down in one pass, one after the other.
+  EXPECT_TRUE(eventually([&] { return fs::exists(sync_folder() / "a.txt") && fs::exists(sync_folder() / "Docs" / "b.txt"); },
+                         60s))
+      << service_log();
   {
     const auto s = status();
     std::string recent;
@@ -48,7 +51,8 @@ TEST_F(ServiceFolderFaults, FolderDeletedAndMadeAgain) {
     EXPECT_TRUE(web.node_at("a.txt") && web.node_at("Docs/b.txt")) << s.note.value_or("") << "\n" << recent << local;
   }
   EXPECT_EQ(read(sync_folder() / "Docs" / "b.txt"), "second");
-  EXPECT_EQ(status().sync_status, SyncStatus::idle) << service_log();
+  // The files just written here are looked at by one more pass before it rests.
+  EXPECT_TRUE(eventually([&] { return status().sync_status == SyncStatus::idle; }, 60s)) << service_log();
 }
 
 }  // namespace

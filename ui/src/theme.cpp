@@ -281,7 +281,9 @@ bool tick_card(const std::string& text, bool& flag, bool enabled) {
   const ImVec2 row(text_size.x + px(25), std::max(text_size.y, px(24)));
   const ImVec2 pos = ImGui::GetCursorScreenPos();
 
-  ImGui::PushID(&flag);
+  // Known by its text, not by the flag: callers pass a copy made each frame,
+  // whose address may change between the press and the release.
+  ImGui::PushID(text.c_str(), text.c_str() + text.size());
   ImGui::BeginDisabled(!enabled);
   const bool clicked = ImGui::InvisibleButton("##tick", row);
   const bool hovered = enabled && ImGui::IsItemHovered();

@@ -98,6 +98,8 @@ bool link_button(const std::string& text);
 // Single-line field `width` logical px wide (0 = the available width), inner margins 10/9;
 // `password` masks what is typed. `id` names the field for focus and wiping.
 bool text_field(const char* id, std::string& text, bool password = false, float width = 0.0f);
+// A tick box with its text, flipping `flag` when clicked; known by its text,
+// so two in one ID scope need different texts.
 bool tick_card(const std::string& text, bool& flag, bool enabled = true);
 bool nav_item(const std::string& text, bool selected);
 // The three mode cards of the folder set-up; true when the mode changed.
