@@ -465,6 +465,9 @@ TEST_F(Transport, AcceptWithoutDescriptorsLeftClosesTheWaitingConnection) {
         if (!listener) return "listen: " + listener.error().message();
         auto client = platform::connect_local(folder_, "sarvo-test", kWait);
         if (!client) return "connect: " + client.error().message();
+        // The undefined-behaviour checker opens a pipe of its own the first
+        // time it checks a formatting call; let that happen while it can.
+        (void)platform::LocalSocketError{SK::System, "accept", EMFILE}.message();
         const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::close(lowest_free);
         rlimit limit{};
