@@ -887,6 +887,8 @@ TEST_F(SyncPass, TheDataFolderInsideTheSyncedFolderIsNeverScanned) {
 TEST_F(SyncPass, ASettleTimeHoldsNewFilesForALaterPass) {
   SyncOptions settle;
   settle.settle_time = std::chrono::milliseconds(50);
+  auto now = std::chrono::steady_clock::now();
+  settle.settle_clock = [&] { return now; };
   write("fresh.txt", "fresh");
   device_->put("adoptable.txt", "same", 1'600'000'000'000);
   write_text(at("adoptable.txt"), "same", 1'600'000'000'000);
@@ -896,7 +898,7 @@ TEST_F(SyncPass, ASettleTimeHoldsNewFilesForALaterPass) {
   EXPECT_EQ(count("GET", "/api/v1/blobs/*"), 0u);  // and its bytes are looked at only when it is decided
   EXPECT_EQ(r.uploaded, 0u);
   EXPECT_FALSE(saved().entries.contains("adoptable.txt"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  now += std::chrono::milliseconds(80);
   r = pass(settle);
   EXPECT_EQ(r.busy, 0u);
   EXPECT_EQ(r.uploaded, 1u);

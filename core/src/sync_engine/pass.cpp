@@ -127,6 +127,9 @@ class Pass {
   void checkpoint(const std::vector<PlanStep>& paths, std::size_t from);
   bool visit(const std::string& path);
   [[nodiscard]] bool still_settling(const std::string& path, const BaseEntry* base, const LocalItem* local) const;
+  [[nodiscard]] Clock::time_point settle_now() const {
+    return options_.settle_clock ? options_.settle_clock() : Clock::now();
+  }
   void keep_base(const std::string& path, const BaseEntry* base);
   void put_entry(const std::string& path, const BaseEntry* base, BaseEntry entry);
   Outcome decide(const std::string& path, const BaseEntry* base, const LocalItem* local, const WebItem* web);
@@ -291,7 +294,7 @@ bool Pass::plan() {
                                    [&](const std::string& path, const LocalItem& local) {
                                      return !options_.settle_time ||
                                             settle_would_pass(root.string() + "|" + path, local.mtime_ms, local.size,
-                                                              *options_.settle_time);
+                                                              *options_.settle_time, settle_now());
                                    }),
                    progress_.get(), cancel_);
   times_.lap("comparing");
@@ -543,7 +546,7 @@ bool Pass::visit(const std::string& path) {
 bool Pass::still_settling(const std::string& path, const BaseEntry* base, const LocalItem* local) const {
   if (!options_.settle_time || local == nullptr || local->is_dir || !local_changed(base, local)) return false;
   return !settle_ready(folder_.local_path.string() + "|" + path, local->mtime_ms, local->size,
-                       *options_.settle_time, pass_id_);
+                       *options_.settle_time, pass_id_, settle_now());
 }
 
 Outcome Pass::decide(const std::string& path, const BaseEntry* base, const LocalItem* local, const WebItem* web) {
@@ -876,11 +879,6 @@ bool guard_trips(std::uint64_t missing, std::uint64_t total) {
 }
 
 bool settle_ready(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
-                  std::chrono::milliseconds settle_time, std::uint64_t pass_id) {
-  return settle_ready(key, mtime_ms, size, settle_time, pass_id, Clock::now());
-}
-
-bool settle_ready(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
                   std::chrono::milliseconds settle_time, std::uint64_t pass_id, Clock::time_point now) {
   std::lock_guard lock(g_settle_mu);
   const auto it = g_settle.find(key);
@@ -901,8 +899,7 @@ bool settle_ready(const std::string& key, std::int64_t mtime_ms, std::uint64_t s
 }
 
 bool settle_would_pass(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
-                       std::chrono::milliseconds settle_time) {
-  const auto now = Clock::now();
+                       std::chrono::milliseconds settle_time, Clock::time_point now) {
   std::lock_guard lock(g_settle_mu);
   const auto it = g_settle.find(key);
   if (it == g_settle.end()) return false;

@@ -62,15 +62,14 @@ inline constexpr std::chrono::seconds kSettleLongest{299};
 // a new or changed file may be sent now. A file is never sent by the pass that
 // first sees it; it is sent once it stayed the same for `settle_time`, or at
 // the latest once first seen more than 299 whole seconds before. Thread-safe.
-[[nodiscard]] bool settle_ready(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
-                                std::chrono::milliseconds settle_time, std::uint64_t pass_id);
-// The same at a given moment of the monotonic clock (for tests).
+// `now` is a moment of the monotonic clock.
 [[nodiscard]] bool settle_ready(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
                                 std::chrono::milliseconds settle_time, std::uint64_t pass_id,
                                 std::chrono::steady_clock::time_point now);
-// What settle_ready would answer now, leaving the registry as it is.
+// What settle_ready would answer at `now`, leaving the registry as it is.
 [[nodiscard]] bool settle_would_pass(const std::string& key, std::int64_t mtime_ms, std::uint64_t size,
-                                     std::chrono::milliseconds settle_time);
+                                     std::chrono::milliseconds settle_time,
+                                     std::chrono::steady_clock::time_point now);
 // Drops the entries under the prefix that the pass `pass_id` did not look at.
 void prune_settle_registry(std::string_view prefix, std::uint64_t pass_id);
 

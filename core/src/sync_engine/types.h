@@ -60,6 +60,8 @@ struct SyncFolder {
 struct SyncOptions {
   std::optional<std::uint64_t> wiped_at;               // the account's wipe time, when known
   std::optional<std::chrono::milliseconds> settle_time; // absent: no waiting
+  // The monotonic clock the settle time is measured by; empty: the system's.
+  std::function<std::chrono::steady_clock::time_point()> settle_clock;
   std::shared_ptr<SyncProgress> progress;               // copied into the report
   std::shared_ptr<std::atomic<bool>> cancel;            // set by the caller to stop early
   FreeSpaceProbe free_space;                            // handed to downloads
