@@ -207,18 +207,7 @@ std::expected<std::vector<std::string>, std::string> Store::add_account(const Co
   std::lock_guard lock(mu_);
   if (accounts_.contains(email)) return std::unexpected(fmt::format("the account {} exists already", email));
   Account& acc = accounts_.emplace(email, std::move(a)).first->second;
-  for (const auto& meta : prov->folder_metas) {
-    Stored s;
-    s.node.id = new_node_id();
-    s.node.type = "folder";
-    s.node.meta = meta;
-    s.state = Stored::State::Live;
-    s.order = acc.next_order++;
-    s.created_at = clock_.now();
-    auto& stored = keep_node(acc, std::move(s));
-    index_child(acc, stored);
-    bump(acc, stored);
-  }
+  for (const auto& meta : prov->folder_metas) (void)add_live_folder(acc, std::nullopt, meta);
   changed();
   return codes;
 }
@@ -408,6 +397,21 @@ Outcome<Store::Stored*> Store::live_folder_or_top(Account& a, const std::optiona
   return &it->second;
 }
 
+Store::Stored& Store::add_live_folder(Account& a, const std::optional<std::string>& parent, std::string_view meta) {
+  Stored s;
+  s.node.id = new_node_id();
+  s.node.parent_id = parent;
+  s.node.type = "folder";
+  s.node.meta = std::string(meta);
+  s.state = Stored::State::Live;
+  s.order = a.next_order++;
+  s.created_at = clock_.now();
+  auto& stored = keep_node(a, std::move(s));
+  index_child(a, stored);
+  bump(a, stored);
+  return stored;
+}
+
 Store::Stored& Store::keep_node(Account& a, Stored s) {
   auto& stored = a.nodes[s.node.id] = std::move(s);
   owner_[stored.node.id] = Owner{&a, &stored};
@@ -502,17 +506,7 @@ Outcome<NodeView> Store::create_folder(std::string_view email, std::string_view 
   if (!a) return std::unexpected(a.error());
   Account& acc = **a;
   if (auto p = live_folder_or_top(acc, parent); !p) return std::unexpected(p.error());
-  Stored s;
-  s.node.id = new_node_id();
-  s.node.parent_id = parent;
-  s.node.type = "folder";
-  s.node.meta = std::string(meta);
-  s.state = Stored::State::Live;
-  s.order = acc.next_order++;
-  s.created_at = clock_.now();
-  auto& stored = keep_node(acc, std::move(s));
-  index_child(acc, stored);
-  bump(acc, stored);
+  const Stored& stored = add_live_folder(acc, parent, meta);
   changed();
   return stored.node;
 }

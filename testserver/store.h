@@ -264,6 +264,8 @@ class Store {
   Outcome<Stored*> node_for_transfer(const std::optional<std::string>& email, std::string_view id);
   Outcome<const Stored*> node_for_transfer(const std::optional<std::string>& email,
                                            std::string_view id) const;
+  // A new live folder under `parent` (none: the top), indexed and counted in the feed.
+  Stored& add_live_folder(Account& a, const std::optional<std::string>& parent, std::string_view meta);
   // Puts a new node among the account's nodes and in the owner index, which
   // points at it there; the indexes by parent and by seq are the caller's.
   Stored& keep_node(Account& a, Stored s);
