@@ -406,40 +406,45 @@ std::string with_query(std::string url,
   return url;
 }
 
-std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpRequest& request) {
+// A request whose own headers hold a line break is refused before anything is sent.
+std::expected<void, ApiError> check_request(const HttpRequest& request) {
   if (request.cancel && request.cancel->load())
     return std::unexpected(ApiError::transport("cancelled"));
   for (const auto& [name, value] : request.headers)
     if (has_line_break(name) || has_line_break(value))
       return std::unexpected(
           ApiError::transport(fmt::format("header {} holds a line break", name)));
+  return {};
+}
 
-  HandleLease lease{agent, agent.take()};
-  CURL* h = lease.pair.easy;
-  if (!h) return std::unexpected(ApiError::transport("out of memory"));
+// What goes out after the headers: a body is sent for every method but GET
+// and HEAD, empty when the request gives none.
+struct OutgoingBody {
+  bool sent = false;
+  const char* data = "";
+  std::size_t size = 0;
+};
 
-  const std::string url = with_query(request.url, request.query, h);
-  auto plain = check_address_on(lease.pair, url);
-  if (!plain) return std::unexpected(std::move(plain.error()));
-
-  const bool is_get = request.method == "GET";
-  const bool is_head = request.method == "HEAD";
-  const bool has_body =
-      request.body.has_value() || !request.body_bytes.empty() || (!is_get && !is_head);
-  const char* body_data = "";
-  std::size_t body_size = 0;
+OutgoingBody outgoing_body(const HttpRequest& request) {
+  OutgoingBody body;
+  body.sent = request.body.has_value() || !request.body_bytes.empty() ||
+              (request.method != "GET" && request.method != "HEAD");
   if (request.body) {
-    body_data = request.body->data();
-    body_size = request.body->size();
+    body.data = request.body->data();
+    body.size = request.body->size();
   } else if (!request.body_bytes.empty()) {
-    body_data = reinterpret_cast<const char*>(request.body_bytes.data());
-    body_size = request.body_bytes.size();
+    body.data = reinterpret_cast<const char*>(request.body_bytes.data());
+    body.size = request.body_bytes.size();
   }
+  return body;
+}
 
-  HeaderList headers;
+// The request's headers plus those a body needs; false when out of memory.
+[[nodiscard]] bool add_request_headers(HeaderList& headers, const HttpRequest& request,
+                                       const OutgoingBody& body) {
   bool headers_ok = true;
   for (const auto& [name, value] : request.headers) headers_ok &= headers.add(name + ": " + value);
-  if (has_body) {
+  if (body.sent) {
     // Without a type a body goes out as a form, which servers treat differently.
     std::string type = request.content_type;
     if (type.empty()) type = request.body ? "application/json" : "application/octet-stream";
@@ -447,25 +452,20 @@ std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpReques
     // Large bodies would otherwise wait for a "100 Continue" first.
     headers_ok &= headers.add("Expect:");
   }
-  if (!headers_ok) return std::unexpected(ApiError::transport("out of memory"));
+  return headers_ok;
+}
 
-  std::string own_body;
-  Transfer t;
-  t.body = request.body_into ? request.body_into : &own_body;
-  t.body->clear();
-  t.max_bytes = request.max_response_bytes;
-  t.handle = h;
-  t.cancel = request.cancel;
-  t.on_progress = &request.on_progress;
-  t.report_upload = has_body && body_size > 0;
-  std::array<char, CURL_ERROR_SIZE> error{};
-
+// The address, limits, proxy, TLS store, headers, buffers and callbacks of one
+// transfer. `plain` tells whether the address is plain http.
+void set_transfer_options(CURL* h, const HttpAgent& agent, const HttpRequest& request,
+                          const std::string& url, bool plain, char* error, const HeaderList& headers,
+                          Transfer& t) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect never leads from TLS to plain http; plain http is only for loopback.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, *plain ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
@@ -490,35 +490,44 @@ std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpReques
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
 
-  if (has_body) {
+void set_method_options(CURL* h, const HttpRequest& request, const OutgoingBody& body) {
+  if (body.sent) {
     // The borrowed bytes are sent from where they are: no copy of a chunk.
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_data);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data);
     if (request.method != "POST")
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (is_head) {
+  } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+}
 
-  const CURLcode rc = run_transfer(lease.pair);
-
+void count_connections(HttpAgent& agent, CURL* h) {
   long connects = 0;
   if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
     agent.connections += static_cast<std::uint64_t>(connects);
+}
 
-  if (rc != CURLE_OK) {
-    if (t.cancelled) return std::unexpected(ApiError::transport("cancelled"));
-    if (t.too_long || rc == CURLE_FILESIZE_EXCEEDED)
-      return std::unexpected(ApiError::transport(
-          fmt::format("the answer is longer than {} bytes", request.max_response_bytes)));
-    std::string text = error.data();
-    if (text.empty()) text = curl_easy_strerror(rc);
-    return std::unexpected(ApiError::transport(std::move(text)));
-  }
+// Why a transfer that did not end well failed, in the text the caller shows.
+ApiError transfer_failure(CURLcode rc, const Transfer& t, const char* error, const HttpRequest& request) {
+  if (t.cancelled) return ApiError::transport("cancelled");
+  if (t.too_long || rc == CURLE_FILESIZE_EXCEEDED)
+    return ApiError::transport(
+        fmt::format("the answer is longer than {} bytes", request.max_response_bytes));
+  std::string text = error;
+  if (text.empty()) text = curl_easy_strerror(rc);
+  return ApiError::transport(std::move(text));
+}
+
+// The status and body of a finished transfer. An error answer read into the
+// caller's buffer is copied into the response too, for the error text.
+std::expected<HttpResponse, ApiError> finished_response(CURL* h, const HttpRequest& request,
+                                                        std::string own_body) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status <= 0 || status > std::numeric_limits<std::uint16_t>::max())
@@ -526,6 +535,41 @@ std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpReques
   HttpResponse response{static_cast<std::uint16_t>(status), std::move(own_body)};
   if (request.body_into && status >= 400) response.body = *request.body_into;
   return response;
+}
+
+std::expected<HttpResponse, ApiError> perform(HttpAgent& agent, const HttpRequest& request) {
+  if (auto checked = check_request(request); !checked) return std::unexpected(std::move(checked.error()));
+
+  HandleLease lease{agent, agent.take()};
+  CURL* h = lease.pair.easy;
+  if (!h) return std::unexpected(ApiError::transport("out of memory"));
+
+  const std::string url = with_query(request.url, request.query, h);
+  auto plain = check_address_on(lease.pair, url);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+
+  const OutgoingBody body = outgoing_body(request);
+  HeaderList headers;
+  if (!add_request_headers(headers, request, body))
+    return std::unexpected(ApiError::transport("out of memory"));
+
+  std::string own_body;
+  Transfer t;
+  t.body = request.body_into ? request.body_into : &own_body;
+  t.body->clear();
+  t.max_bytes = request.max_response_bytes;
+  t.handle = h;
+  t.cancel = request.cancel;
+  t.on_progress = &request.on_progress;
+  t.report_upload = body.sent && body.size > 0;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  set_transfer_options(h, agent, request, url, *plain, error.data(), headers, t);
+  set_method_options(h, request, body);
+
+  const CURLcode rc = run_transfer(lease.pair);
+  count_connections(agent, h);
+  if (rc != CURLE_OK) return std::unexpected(transfer_failure(rc, t, error.data(), request));
+  return finished_response(h, request, std::move(own_body));
 }
 
 }  // namespace

@@ -264,203 +264,301 @@ void turn_wait_for(RunnerContext& ctx, std::uint32_t failures) {
   }
 }
 
+// What a turn that runs a pass takes from the flags and the decision.
+struct TurnPlan {
+  TurnDecision decision;
+  bool confirm_deletions = false;
+  bool restore_missing = false;
+};
+
+// A pass's result and when it started.
+struct PassRun {
+  std::expected<core::sync::SyncReport, core::sync::SyncError> result;
+  std::chrono::steady_clock::time_point started;
+};
+
+// Whether the folder there now is the one the last completed pass synced.
+struct FolderCheck {
+  bool was_gone = false;  // seen gone since the last completed pass, or gone now
+  bool replaced = false;  // there, but not the folder synced before
+};
+
+// The runner thread's loop and the state it keeps from turn to turn; only the
+// runner thread touches it.
+class Runner {
+ public:
+  explicit Runner(RunnerContext ctx) : ctx_(std::move(ctx)), flags_(*ctx_.flags), shared_(*ctx_.shared) {}
+
+  void run() {
+    while (!flags_.stop.load()) {
+      if (!turn()) break;
+      // 10. The wait.
+      turn_wait_for(ctx_, failures_);
+    }
+    finish();
+  }
+
+ private:
+  // One turn up to its wait; false when the runner ends.
+  bool turn() {
+    retry_dead_watcher();
+    if (flags_.paused.load()) return true;
+    const auto poll = poll_outside_storage_lock();
+    if (!poll) return true;
+    const TurnPlan plan = plan_turn(*poll);
+    if (!plan.decision.run_pass) {
+      was_locked_ = false;
+      return true;
+    }
+    return pass_turn(*poll, plan);
+  }
+
+  void finish() {
+    write_log("sync stopped");
+    if (ctx_.watcher) stop_watcher(*ctx_.watcher);
+  }
+
+  // 1. A dead watcher is tried again now and then while the folder is there.
+  void retry_dead_watcher() {
+    const auto now = std::chrono::steady_clock::now();
+    if ((ctx_.watcher && ctx_.watcher->alive->load()) || !watcher_retry_due(last_watcher_attempt_, now)) return;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(ctx_.folder.local_path, ec)) return;
+    last_watcher_attempt_ = now;
+    auto fresh = start_watcher(ctx_.local_path, ctx_.pending_change, ctx_.folder_gone, ctx_.flags);
+    if (ctx_.watcher) stop_watcher(*ctx_.watcher);
+    ctx_.watcher = std::move(fresh);
+    if (ctx_.watcher) {
+      write_log("folder watcher (re)started");
+      ctx_.pending_change->store(true);
+    }
+  }
+
+  // 2-5. The account's sequence and its storage lock: the poll when the turn
+  // goes on to decide, none while the account is locked.
+  std::optional<SeqPoll> poll_outside_storage_lock() {
+    const SeqPoll poll = poll_sequence(*ctx_.session);
+    if (poll.polled) shared_.last_check.store(core::now_unix_secs(), std::memory_order_release);
+    if (poll.polled && poll.locked) {
+      hold_for_storage_lock();
+      return std::nullopt;
+    }
+    if (was_locked_ && !poll.polled) return std::nullopt;  // the lock holds until a poll says otherwise
+    if (was_locked_) write_log("the account is within its storage limit again: sync resumes");
+    return poll;
+  }
+
+  void hold_for_storage_lock() {
+    if (!was_locked_) {
+      write_log("the account is over its storage limit: sync is locked until that is fixed");
+      offer(throttle_, locked_toast());
+    }
+    set_status(shared_, SyncStatus::over_limit,
+               "Your account is over its storage limit, so syncing is paused and nothing on this computer "
+               "will change. Free up space on the web or choose a plan; syncing resumes by itself.");
+    was_locked_ = true;
+  }
+
+  // 6-7. Decide, taking the one-shot flags whether a pass runs or not.
+  TurnPlan plan_turn(const SeqPoll& poll) {
+    const bool run_now = flags_.run_now.exchange(false);
+    TurnPlan plan;
+    plan.confirm_deletions = flags_.accept_deletions.exchange(false);
+    plan.restore_missing = flags_.restore_missing.exchange(false);
+    const bool pending = ctx_.pending_change->exchange(false);
+    TurnInput in;
+    in.poll = poll;
+    in.have_previous_seq = have_previous_seq_;
+    in.previous_seq = previous_seq_;
+    in.forced = run_now || was_locked_;
+    in.pending_change = pending;
+    in.last_full_listing = last_full_listing_;
+    in.now = std::chrono::steady_clock::now();
+    plan.decision = decide_turn(in);
+    return plan;
+  }
+
+  // 8-9. The pass under its locks and what follows it; false when the runner ends.
+  bool pass_turn(const SeqPoll& poll, const TurnPlan& plan) {
+    // 8. One pass at a time in the whole process.
+    auto taken = take_pass_locks(ctx_);
+    if (!taken) return false;
+    if (!*taken) {
+      count_folder_lock_failure(taken->error());
+      return true;
+    }
+    PassLocks& lock = **taken;
+    const FolderCheck folder = check_folder();
+    // 9. The pass.
+    auto [result, started] = run_pass(poll, plan, folder.replaced);
+    note_synced_folder(result, folder.was_gone);
+    bool ended = false;
+    if (!result) ended = after_failed_pass(result.error());
+    else if (result->stopped) after_stopped_pass(*result, started);
+    else ended = after_completed_pass(*result, started);
+    if (ended || flags_.stop.load()) {
+      lock.reset();
+      return false;
+    }
+    if (plan.decision.full_listing) last_full_listing_ = std::chrono::steady_clock::now();
+    have_previous_seq_ = failures_ == 0 && poll.polled;
+    lock.reset();
+    previous_seq_ = poll.seq;
+    was_locked_ = false;
+    return true;
+  }
+
+  void count_folder_lock_failure(const core::FolderLockError& error) {
+    const auto causes = error.causes();
+    write_log(fmt::format("sync pass failed: {}{}", log_escape(error.message()),
+                          causes.empty() ? std::string() : fmt::format(" ({})", log_escape(causes.front()))));
+    set_status(shared_, SyncStatus::error, fmt::format("Sync error: {}", error.message()));
+    ++failures_;
+    count_failed_pass(throttle_, failures_, error.message());
+  }
+
+  // A folder deleted and made again holds none of what was synced: its
+  // items are brought back from the web, never taken for deletions.
+  FolderCheck check_folder() {
+    const auto there = folder_there(ctx_.folder.local_path);
+    FolderCheck check;
+    check.was_gone = ctx_.folder_gone->exchange(false) || !there.there();
+    check.replaced = there.there() && (check.was_gone || (synced_folder_.there() && synced_folder_ != there));
+    if (check.replaced)
+      write_log("the synced folder was removed and made again: what is missing from it comes back from the web");
+    return check;
+  }
+
+  // A cancelled pass comes back as a stopped report.
+  PassRun run_pass(const SeqPoll& poll, const TurnPlan& plan, bool replaced) {
+    core::set_progress(*ctx_.session, shared_.progress);
+    set_status(shared_, SyncStatus::syncing, std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    core::sync::SyncOptions options;
+    if (poll.polled) options.wiped_at = poll.wiped_at;
+    options.settle_time = std::chrono::seconds(3);
+    options.progress = shared_.progress;
+    options.cancel = std::shared_ptr<std::atomic<bool>>(ctx_.flags, &flags_.stop);
+    options.free_space = [](const std::filesystem::path& p) { return platform::free_bytes(p); };
+    options.full_listing = plan.decision.full_listing;
+    options.confirm_deletions = plan.confirm_deletions;
+    options.restore_missing = plan.restore_missing || replaced;
+    core::begin_progress(*shared_.progress, "Checking for changes", 0);
+    auto result = core::sync::sync_pass(*ctx_.session, ctx_.folder, options);
+    core::clear_progress(*shared_.progress);
+    if (!result && result.error().is_cancelled()) {
+      core::sync::SyncReport stopped;
+      stopped.stopped = true;
+      result = std::move(stopped);
+    }
+    return PassRun{std::move(result), started};
+  }
+
+  void note_synced_folder(const std::expected<core::sync::SyncReport, core::sync::SyncError>& result,
+                          bool was_gone) {
+    if (result && !result->stopped) synced_folder_ = folder_there(ctx_.folder.local_path);
+    else if (was_gone) ctx_.folder_gone->store(true);  // still to be found back
+  }
+
+  // True when the server no longer accepts the session: the runner ends.
+  bool after_failed_pass(const core::sync::SyncError& error) {
+    const auto text = error.message();
+    write_log(fmt::format("sync pass failed: {}", log_escape(text)));
+    const core::ApiError* api = error.api();
+    if (api && core::is_auth_failure(*api) && !flags_.stop.load()) {
+      on_session_rejected(ctx_, throttle_, core::sync::server_message(error));
+      return true;
+    }
+    set_status(shared_, SyncStatus::error, fmt::format("Sync error: {}", text));
+    ++failures_;
+    count_failed_pass(throttle_, failures_, text);
+    return false;
+  }
+
+  void after_stopped_pass(const core::sync::SyncReport& r, std::chrono::steady_clock::time_point started) {
+    publish_progress(shared_);
+    write_log(fmt::format("sync pass stopped after {:.1f}s ({} uploaded, {} downloaded before that)",
+                          seconds_since(started), r.uploaded, r.downloaded));
+    set_status(shared_, SyncStatus::idle, "Stopped");
+  }
+
+  // True when the server no longer accepts the session: the runner ends.
+  bool after_completed_pass(const core::sync::SyncReport& r, std::chrono::steady_clock::time_point started) {
+    if (r.busy > 0) {
+      ctx_.pending_change->store(true);
+      ctx_.again_soon = true;
+    }
+    log_completed_pass(r, started);
+    auto [new_paths, old_paths] = publish_problems(r);
+    publish_progress(shared_);
+    shared_.guard_held.store(r.guard_held);
+    set_status(shared_, pass_status(r), pass_note(r));
+    failures_ = r.errors.empty() ? 0 : failures_ + 1;
+    if (r.session_rejected && !flags_.stop.load()) {
+      on_session_rejected(ctx_, throttle_, r.rejection_message);
+      return true;
+    }
+    PassOutcome outcome;
+    outcome.completed = true;
+    outcome.problem_paths = std::move(new_paths);
+    outcome.previous_problem_paths = std::move(old_paths);
+    outcome.uploads_paused = r.uploads_paused;
+    outcome.guard_held = r.guard_held;
+    outcome.had_errors = !r.errors.empty();
+    if (!r.errors.empty()) outcome.error_text = r.errors.front();
+    outcome.failures = failures_;
+    for (const auto& t : toasts_after_pass(outcome)) offer(throttle_, t);
+    return false;
+  }
+
+  static void log_completed_pass(const core::sync::SyncReport& r, std::chrono::steady_clock::time_point started) {
+    const bool happened = r.downloaded || r.uploaded || r.removed_local || r.trashed_remote || r.conflicts ||
+                          !r.errors.empty() || !r.warnings.empty();
+    if (happened) {
+      write_log(fmt::format("sync pass finished in {:.1f}s: {} uploaded, {} downloaded, {} error(s)",
+                            seconds_since(started), r.uploaded, r.downloaded, r.errors.size()));
+      if (!r.errors.empty()) write_log(fmt::format("sync pass had errors: {}", quoted_list(r.errors)));
+      if (!r.warnings.empty()) write_log(fmt::format("sync pass had warnings: {}", quoted_list(r.warnings)));
+    }
+    if (!r.problems.empty())
+      write_log(fmt::format("{} item(s) cannot sync: {}", r.problems.size(), problem_list(r.problems)));
+  }
+
+  // Replaces the shared problem list with the pass's; gives the paths of the
+  // new list and of the one it replaced.
+  std::pair<std::vector<std::string>, std::vector<std::string>> publish_problems(const core::sync::SyncReport& r) {
+    std::vector<ActivityEvent> problems;
+    std::vector<std::string> new_paths, old_paths;
+    const auto at = core::now_unix_secs();
+    for (const auto& p : r.problems) {
+      problems.push_back(ActivityEvent{at, ActivityKind::error, p.path, p.text});
+      new_paths.push_back(p.path);
+    }
+    {
+      std::lock_guard problems_lock(shared_.problems_mu);
+      for (const auto& p : shared_.problems) old_paths.push_back(p.path);
+      shared_.problems = std::move(problems);
+    }
+    return {std::move(new_paths), std::move(old_paths)};
+  }
+
+  RunnerContext ctx_;
+  RunnerFlags& flags_;
+  RunnerShared& shared_;
+  ToastThrottle throttle_;
+  std::uint32_t failures_ = 0;
+  bool was_locked_ = false;
+  bool have_previous_seq_ = false;
+  std::uint64_t previous_seq_ = 0;
+  std::optional<SteadyTime> last_full_listing_;
+  FolderId synced_folder_;  // the folder the last completed pass synced
+  SteadyTime last_watcher_attempt_ = std::chrono::steady_clock::now();
+};
+
 void runner_main(RunnerContext ctx) {
-  auto& flags = *ctx.flags;
-  auto& shared = *ctx.shared;
   write_log(fmt::format("sync started for {} (mode {}, {} folder(s) excluded)", log_escape(ctx.local_path),
                         mode_name(ctx.mode), ctx.folder.excluded.size()));
-  ToastThrottle throttle;
-  std::uint32_t failures = 0;
-  bool was_locked = false;
-  bool have_previous_seq = false;
-  std::uint64_t previous_seq = 0;
-  std::optional<SteadyTime> last_full_listing;
-  // The folder the last completed pass synced.
-  FolderId synced_folder;
-  auto last_watcher_attempt = std::chrono::steady_clock::now();
-
-  auto finish = [&] {
-    write_log("sync stopped");
-    if (ctx.watcher) stop_watcher(*ctx.watcher);
-  };
-  while (!flags.stop.load()) {
-    // 1. A dead watcher is tried again now and then while the folder is there.
-    const auto now = std::chrono::steady_clock::now();
-    if ((!ctx.watcher || !ctx.watcher->alive->load()) && watcher_retry_due(last_watcher_attempt, now)) {
-      std::error_code ec;
-      if (std::filesystem::is_directory(ctx.folder.local_path, ec)) {
-        last_watcher_attempt = now;
-        auto fresh = start_watcher(ctx.local_path, ctx.pending_change, ctx.folder_gone, ctx.flags);
-        if (ctx.watcher) stop_watcher(*ctx.watcher);
-        ctx.watcher = std::move(fresh);
-        if (ctx.watcher) {
-          write_log("folder watcher (re)started");
-          ctx.pending_change->store(true);
-        }
-      }
-    }
-    if (!flags.paused.load()) {
-      // 2-5. The account's sequence and its storage lock.
-      const SeqPoll poll = poll_sequence(*ctx.session);
-      if (poll.polled) shared.last_check.store(core::now_unix_secs(), std::memory_order_release);
-      if (poll.polled && poll.locked) {
-        if (!was_locked) {
-          write_log("the account is over its storage limit: sync is locked until that is fixed");
-          offer(throttle, locked_toast());
-        }
-        set_status(shared, SyncStatus::over_limit,
-                   "Your account is over its storage limit, so syncing is paused and nothing on this computer "
-                   "will change. Free up space on the web or choose a plan; syncing resumes by itself.");
-        was_locked = true;
-      } else if (!(was_locked && !poll.polled)) {  // the lock holds until a poll says otherwise
-        if (was_locked) write_log("the account is within its storage limit again: sync resumes");
-        // 6-7. Decide.
-        const bool run_now = flags.run_now.exchange(false);
-        const bool confirm = flags.accept_deletions.exchange(false);
-        const bool restore = flags.restore_missing.exchange(false);
-        const bool pending = ctx.pending_change->exchange(false);
-        TurnInput in;
-        in.poll = poll;
-        in.have_previous_seq = have_previous_seq;
-        in.previous_seq = previous_seq;
-        in.forced = run_now || was_locked;
-        in.pending_change = pending;
-        in.last_full_listing = last_full_listing;
-        in.now = std::chrono::steady_clock::now();
-        const TurnDecision decision = decide_turn(in);
-        if (!decision.run_pass) {
-          was_locked = false;
-        } else {
-          // 8. One pass at a time in the whole process.
-          auto taken = take_pass_locks(ctx);
-          if (!taken) break;
-          if (!*taken) {
-            const auto& error = taken->error();
-            const auto causes = error.causes();
-            write_log(fmt::format("sync pass failed: {}{}", log_escape(error.message()),
-                                  causes.empty() ? std::string() : fmt::format(" ({})", log_escape(causes.front()))));
-            set_status(shared, SyncStatus::error, fmt::format("Sync error: {}", error.message()));
-            ++failures;
-            count_failed_pass(throttle, failures, error.message());
-            turn_wait_for(ctx, failures);
-            continue;
-          }
-          PassLocks& lock = **taken;
-          // A folder deleted and made again holds none of what was synced: its
-          // items are brought back from the web, never taken for deletions.
-          const auto there = folder_there(ctx.folder.local_path);
-          const bool was_gone = ctx.folder_gone->exchange(false) || !there.there();
-          const bool replaced = there.there() && (was_gone || (synced_folder.there() && synced_folder != there));
-          if (replaced)
-            write_log("the synced folder was removed and made again: what is missing from it comes back from the web");
-          // 9. The pass.
-          core::set_progress(*ctx.session, shared.progress);
-          set_status(shared, SyncStatus::syncing, std::nullopt);
-          const auto started = std::chrono::steady_clock::now();
-          core::sync::SyncOptions options;
-          if (poll.polled) options.wiped_at = poll.wiped_at;
-          options.settle_time = std::chrono::seconds(3);
-          options.progress = shared.progress;
-          options.cancel = std::shared_ptr<std::atomic<bool>>(ctx.flags, &flags.stop);
-          options.free_space = [](const std::filesystem::path& p) { return platform::free_bytes(p); };
-          options.full_listing = decision.full_listing;
-          options.confirm_deletions = confirm;
-          options.restore_missing = restore || replaced;
-          core::begin_progress(*shared.progress, "Checking for changes", 0);
-          auto result = core::sync::sync_pass(*ctx.session, ctx.folder, options);
-          core::clear_progress(*shared.progress);
-          if (!result && result.error().is_cancelled()) {
-            core::sync::SyncReport stopped;
-            stopped.stopped = true;
-            result = std::move(stopped);
-          }
-          if (result && !result->stopped) synced_folder = folder_there(ctx.folder.local_path);
-          else if (was_gone) ctx.folder_gone->store(true);  // still to be found back
-          if (!result) {
-            const auto& error = result.error();
-            const auto text = error.message();
-            write_log(fmt::format("sync pass failed: {}", log_escape(text)));
-            const core::ApiError* api = error.api();
-            if (api && core::is_auth_failure(*api) && !flags.stop.load()) {
-              on_session_rejected(ctx, throttle, core::sync::server_message(error));
-              lock.reset();
-              finish();
-              return;
-            }
-            set_status(shared, SyncStatus::error, fmt::format("Sync error: {}", text));
-            ++failures;
-            count_failed_pass(throttle, failures, text);
-          } else if (result->stopped) {
-            publish_progress(shared);
-            write_log(fmt::format("sync pass stopped after {:.1f}s ({} uploaded, {} downloaded before that)",
-                                  seconds_since(started), result->uploaded, result->downloaded));
-            set_status(shared, SyncStatus::idle, "Stopped");
-          } else {
-            const auto& r = *result;
-            // Steps for a completed pass.
-            if (r.busy > 0) {
-              ctx.pending_change->store(true);
-              ctx.again_soon = true;
-            }
-            const bool happened = r.downloaded || r.uploaded || r.removed_local || r.trashed_remote || r.conflicts ||
-                                  !r.errors.empty() || !r.warnings.empty();
-            if (happened) {
-              write_log(fmt::format("sync pass finished in {:.1f}s: {} uploaded, {} downloaded, {} error(s)",
-                                    seconds_since(started), r.uploaded, r.downloaded, r.errors.size()));
-              if (!r.errors.empty()) write_log(fmt::format("sync pass had errors: {}", quoted_list(r.errors)));
-              if (!r.warnings.empty()) write_log(fmt::format("sync pass had warnings: {}", quoted_list(r.warnings)));
-            }
-            if (!r.problems.empty())
-              write_log(fmt::format("{} item(s) cannot sync: {}", r.problems.size(), problem_list(r.problems)));
-            std::vector<ActivityEvent> problems;
-            std::vector<std::string> new_paths, old_paths;
-            const auto at = core::now_unix_secs();
-            for (const auto& p : r.problems) {
-              problems.push_back(ActivityEvent{at, ActivityKind::error, p.path, p.text});
-              new_paths.push_back(p.path);
-            }
-            {
-              std::lock_guard problems_lock(shared.problems_mu);
-              for (const auto& p : shared.problems) old_paths.push_back(p.path);
-              shared.problems = std::move(problems);
-            }
-            publish_progress(shared);
-            shared.guard_held.store(r.guard_held);
-            set_status(shared, pass_status(r), pass_note(r));
-            failures = r.errors.empty() ? 0 : failures + 1;
-            if (r.session_rejected && !flags.stop.load()) {
-              on_session_rejected(ctx, throttle, r.rejection_message);
-              lock.reset();
-              finish();
-              return;
-            }
-            PassOutcome outcome;
-            outcome.completed = true;
-            outcome.problem_paths = new_paths;
-            outcome.previous_problem_paths = old_paths;
-            outcome.uploads_paused = r.uploads_paused;
-            outcome.guard_held = r.guard_held;
-            outcome.had_errors = !r.errors.empty();
-            if (!r.errors.empty()) outcome.error_text = r.errors.front();
-            outcome.failures = failures;
-            for (const auto& t : toasts_after_pass(outcome)) offer(throttle, t);
-          }
-          if (flags.stop.load()) {
-            lock.reset();
-            break;
-          }
-          if (decision.full_listing) last_full_listing = std::chrono::steady_clock::now();
-          have_previous_seq = failures == 0 && poll.polled;
-          lock.reset();
-          previous_seq = poll.seq;
-          was_locked = false;
-        }
-      }
-    }
-    // 10. The wait.
-    turn_wait_for(ctx, failures);
-  }
-  finish();
+  Runner(std::move(ctx)).run();
 }
 }  // namespace
 
