@@ -222,6 +222,11 @@ std::optional<std::string> PackedNode::parent_id() const {
 }
 std::string PackedNode::type() const { return text_of(field_of(texts(), kTypeField)); }
 std::string PackedNode::meta() const { return text_of(field_of(texts(), kMetaField)); }
+std::optional<std::span<const std::uint8_t>> PackedNode::sealed_meta() const {
+  const Held held = field_of(texts(), kMetaField);
+  if (held.form != kBase64) return std::nullopt;
+  return held.bytes;
+}
 std::optional<std::string> PackedNode::wrapped_key() const {
   return optional_text_of(field_of(texts(), kKeyField));
 }
