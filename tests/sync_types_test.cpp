@@ -83,6 +83,38 @@ TEST(Signature, MetadataThatDoesNotOpenIsSignedAsSent) {
   for (const auto& c : cases) EXPECT_EQ(v2_signature(*s, c), "v2:" + legacy_signature(c));
 }
 
+// A summary made from the sealed bytes is the one made from their text: the
+// same name and the same signature as v2_signature, for every kind of metadata.
+TEST(Signature, SummaryFromTheSealedBytesIsTheSummaryFromTheText) {
+  auto s = offline_session();
+  auto other = offline_session();
+  struct Case {
+    std::string_view name;
+    Node node;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"object with a name and a capture time", sealed_node(*s, kMeta, 1234), true},
+      {"object without a name", sealed_node(*s, R"({"size":3})", 3), true},
+      {"JSON that is not an object", sealed_node(*s, "[1,2]", 7), true},
+      {"not JSON", sealed_node(*s, "not json", 7), false},
+      {"sealed with another key", sealed_node(*other, R"({"name":"a"})", 7), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = b64_decode(c.node.meta);
+    ASSERT_TRUE(bytes);
+    const auto from_text = summarize_node(*s, c.node);
+    const auto from_bytes = summarize_sealed(*s, *bytes, c.node.size);
+    ASSERT_EQ(from_bytes.has_value(), c.opens);
+    ASSERT_EQ(from_text.has_value(), c.opens);
+    if (!c.opens) continue;
+    EXPECT_EQ(from_bytes->name, from_text->name);
+    EXPECT_EQ(from_bytes->v2_sig, from_text->v2_sig);
+    EXPECT_EQ(from_bytes->v2_sig, v2_signature(*s, c.node));
+  }
+}
+
 TEST(WebChanged, ComparesBySignatureElseBySeq) {
   auto s = offline_session();
   const Node web = sealed_node(*s, R"({"name":"a.txt","size":3,"mtime":5})", 3);

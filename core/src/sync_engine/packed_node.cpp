@@ -58,16 +58,16 @@ std::string url_form(std::string text) {
 // padding), when they give back exactly this text.
 std::optional<Bytes> id_bytes(std::string_view text) {
   if (text.size() != kIdChars) return std::nullopt;
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/') return std::nullopt;
+  std::array<char, kIdChars + 2> standard{};
+  for (std::size_t i = 0; i < kIdChars; ++i) {
+    const char c = text[i];
+    if (c == '+' || c == '/') return std::nullopt;
+    standard[i] = c == '-' ? '+' : c == '_' ? '/' : c;
   }
-  standard += "==";
+  standard[kIdChars] = standard[kIdChars + 1] = '=';
   // The decoder refuses stray bits, and sixteen bytes leave no room for the
   // white space it would trim: these bytes encode to this very text.
-  auto bytes = b64_decode(standard);
+  auto bytes = b64_decode(std::string_view(standard.data(), standard.size()));
   if (!bytes || bytes->size() != kIdBytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -222,6 +222,11 @@ std::optional<std::string> PackedNode::parent_id() const {
 }
 std::string PackedNode::type() const { return text_of(field_of(texts(), kTypeField)); }
 std::string PackedNode::meta() const { return text_of(field_of(texts(), kMetaField)); }
+std::optional<std::span<const std::uint8_t>> PackedNode::sealed_meta() const {
+  const Held held = field_of(texts(), kMetaField);
+  if (held.form != kBase64) return std::nullopt;
+  return held.bytes;
+}
 std::optional<std::string> PackedNode::wrapped_key() const {
   return optional_text_of(field_of(texts(), kKeyField));
 }

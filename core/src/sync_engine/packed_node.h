@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/src/api.h"
@@ -31,6 +32,9 @@ class PackedNode {
   [[nodiscard]] std::optional<std::string> parent_id() const;
   [[nodiscard]] std::string type() const;
   [[nodiscard]] std::string meta() const;
+  // The bytes the metadata's base64 stands for, when it is held so; none when
+  // it is held as its text.
+  [[nodiscard]] std::optional<std::span<const std::uint8_t>> sealed_meta() const;
   [[nodiscard]] std::optional<std::string> wrapped_key() const;
   [[nodiscard]] std::optional<std::string> deleted_at() const;
   [[nodiscard]] std::uint64_t size() const;

@@ -85,17 +85,30 @@ void record_event(SyncReport& report, ActivityKind kind, std::string_view path,
 
 namespace {
 
-// The v2 signature from the opened metadata (discarded when it is not JSON).
-std::string v2_signature_of(nlohmann::json value, const Node& node) {
-  if (!value.is_discarded() && value.is_object()) {
-    value.erase("taken");
-    return v2_signature_of_opened(json_compact(value), node);  // members in byte order of their names
-  }
-  return "v2:" + short_digest(node.meta, node.size);
-}
-
 nlohmann::json parse_plain(const Bytes& plain) {
   return nlohmann::json::parse(plain.begin(), plain.end(), nullptr, false);
+}
+
+// The v2 signature from the opened metadata (discarded when it is not JSON);
+// the sealed text is asked for only where that is not a JSON object.
+template <class SealedText>
+std::string v2_signature_of(nlohmann::json value, std::uint64_t size, const SealedText& sealed_text) {
+  if (!value.is_discarded() && value.is_object()) {
+    value.erase("taken");
+    return "v2:" + short_digest(json_compact(value), size);  // members in byte order of their names
+  }
+  return "v2:" + short_digest(sealed_text(), size);
+}
+
+template <class SealedText>
+std::optional<NodeSummary> summary_of(const Bytes& plain, std::uint64_t size, const SealedText& sealed_text) {
+  auto value = parse_plain(plain);
+  if (value.is_discarded()) return std::nullopt;
+  NodeSummary out;
+  if (value.is_object())
+    if (const auto it = value.find("name"); it != value.end() && it->is_string()) out.name = it->get<std::string>();
+  out.v2_sig = v2_signature_of(std::move(value), size, sealed_text);
+  return out;
 }
 
 }  // namespace
@@ -103,18 +116,20 @@ nlohmann::json parse_plain(const Bytes& plain) {
 std::optional<NodeSummary> summarize_node(const UserSession& session, const Node& node) {
   auto plain = open_b64(session.master_key, node.meta);
   if (!plain) return std::nullopt;
-  auto value = parse_plain(*plain);
-  if (value.is_discarded()) return std::nullopt;
-  NodeSummary out;
-  if (value.is_object())
-    if (const auto it = value.find("name"); it != value.end() && it->is_string()) out.name = it->get<std::string>();
-  out.v2_sig = v2_signature_of(std::move(value), node);
-  return out;
+  return summary_of(*plain, node.size, [&] { return node.meta; });
+}
+
+std::optional<NodeSummary> summarize_sealed(const UserSession& session, std::span<const std::uint8_t> sealed,
+                                            std::uint64_t size) {
+  auto plain = open(session.master_key, sealed);
+  if (!plain) return std::nullopt;
+  return summary_of(*plain, size, [&] { return b64_encode(sealed); });
 }
 
 std::string v2_signature(const UserSession& session, const Node& node) {
   auto plain = open_b64(session.master_key, node.meta);
-  return v2_signature_of(plain ? parse_plain(*plain) : nlohmann::json(nlohmann::json::value_t::discarded), node);
+  return v2_signature_of(plain ? parse_plain(*plain) : nlohmann::json(nlohmann::json::value_t::discarded), node.size,
+                         [&] { return node.meta; });
 }
 
 std::string v2_signature_of_opened(std::string_view signed_meta, const Node& node) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -176,6 +177,10 @@ struct NodeSummary {
   std::string v2_sig;
 };
 [[nodiscard]] std::optional<NodeSummary> summarize_node(const UserSession& session, const Node& node);
+// The same from the bytes the sealed metadata's base64 stands for and the
+// node's size, sparing the text's encoding and decoding.
+[[nodiscard]] std::optional<NodeSummary> summarize_sealed(const UserSession& session,
+                                                          std::span<const std::uint8_t> sealed, std::uint64_t size);
 
 // 16 hex digits over the sealed metadata text followed by the size.
 [[nodiscard]] std::string legacy_signature(const Node& node);

@@ -166,10 +166,17 @@ CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
     for (std::size_t i = begin; i < end; ++i) {
       // A failure is left for the walk, which reports it only if it gets there.
       // Only the metadata and the size go into the name and the signature.
-      Node sealed;
-      sealed.meta = all[i]->at->second.meta();
-      sealed.size = all[i]->at->second.size();
-      if (auto summary = summarize_node(session, sealed)) {
+      const PackedNode& node = all[i]->at->second;
+      std::optional<NodeSummary> summary;
+      if (const auto bytes = node.sealed_meta()) {
+        summary = summarize_sealed(session, *bytes, node.size());
+      } else {
+        Node sealed;
+        sealed.meta = node.meta();
+        sealed.size = node.size();
+        summary = summarize_node(session, sealed);
+      }
+      if (summary) {
         all[i]->name = std::move(summary->name);
         std::copy_n(summary->v2_sig.data(), kV2SignatureSize, all[i]->v2_sig.data());
       }
