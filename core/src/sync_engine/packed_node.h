@@ -47,7 +47,6 @@ class PackedNode {
 
   // Packing is one to one: equal bytes are equal nodes.
   bool operator==(const PackedNode& other) const;
-  friend bool operator==(const PackedNode& a, const Node& b) { return a.unpack() == b; }
 
  private:
   [[nodiscard]] const std::uint8_t* texts() const;
