@@ -2,6 +2,9 @@
 // and the test server: a first start that starts the service and signs in by
 // the keyboard, the icon, a second copy that raises the first, a new window
 // after the first closed, and the window closing when its service quits.
+#include <csignal>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "syncd/src/tray_icon.h"
@@ -115,6 +118,34 @@ TEST_F(WindowE2E, TwoStepSignInRefusesAWrongCodeAndTakesTheRightOne) {
   code = testserver::current_totp_code(kSecret);
   ASSERT_TRUE(code);
   ASSERT_EQ(testing::run(fmt::format("xdotool type --delay 20 '{}'", *code)), 0);
+  ASSERT_EQ(testing::run("xdotool key Return"), 0);
+  ASSERT_TRUE(window.wait_trace("screen 2 Set up syncing")) << window.output();
+}
+
+// Keys that all arrive between two frames (a window held up by a busy
+// machine, here stopped while they are sent) each still count: the mistyped
+// address is selected, erased and typed again, and the sign-in goes through.
+TEST_F(WindowE2E, KeysThatArriveTogetherAreEachSeen) {
+  if (!inside_child(true)) return;
+  start_world();
+  WindowProcess& window = open_window();
+  ASSERT_TRUE(window.wait_trace("screen 0 Sign in")) << window.output();
+  const std::string id = wait_window(true);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(testing::run("xdotool windowfocus --sync " + id), 0);
+  ASSERT_EQ(testing::run("xdotool type --delay 20 'bob@example.org'"), 0);
+  // Typed back in a frame or two: let those frames pass before stopping.
+  std::this_thread::sleep_for(500ms);
+
+  ASSERT_EQ(::kill(window.pid(), SIGSTOP), 0);
+  const int keys = testing::run("xdotool key --delay 0 ctrl+a BackSpace");
+  const int typed = testing::run(fmt::format("xdotool type --delay 0 '{}'", kEmail));
+  ASSERT_EQ(::kill(window.pid(), SIGCONT), 0);
+  ASSERT_EQ(keys, 0);
+  ASSERT_EQ(typed, 0);
+
+  ASSERT_EQ(testing::run("xdotool key Tab"), 0);
+  ASSERT_EQ(testing::run(fmt::format("xdotool type --delay 20 '{}'", kPassword)), 0);
   ASSERT_EQ(testing::run("xdotool key Return"), 0);
   ASSERT_TRUE(window.wait_trace("screen 2 Set up syncing")) << window.output();
 }

@@ -18,6 +18,7 @@
 #include "syncd/src/pipe_transport.h"
 #include "syncd/src/tray_icon.h"
 #include "ui/src/frame_logic.h"
+#include "ui/src/key_pacer.h"
 #include "ui/src/pipe_client.h"
 #include "ui/src/service_start.h"
 #include "ui/src/screens_account.h"
@@ -302,6 +303,27 @@ int fail(std::string_view what) {
   return 1;
 }
 
+// Keys and characters wait here and reach the toolkit a frame at a time (GLFW
+// calls back on the GUI thread only).
+KeyPacer key_pacer;
+
+void queue_key(GLFWwindow*, int key, int scancode, int action, int mods) {
+  key_pacer.push({InputEvent::Kind::key, key, scancode, action, mods, 0});
+}
+void queue_character(GLFWwindow*, unsigned codepoint) {
+  key_pacer.push({InputEvent::Kind::character, 0, 0, 0, 0, codepoint});
+}
+
+void hand_over_input(GLFWwindow* window) {
+  for (const InputEvent& e : key_pacer.take_frame()) {
+    if (e.kind == InputEvent::Kind::key) {
+      ImGui_ImplGlfw_KeyCallback(window, e.key, e.scancode, e.action, e.mods);
+    } else {
+      ImGui_ImplGlfw_CharCallback(window, e.codepoint);
+    }
+  }
+}
+
 int run_window(RaiseListener* raise) {
   glfwSetErrorCallback(record_glfw_error);
   if (!glfwInit()) return fail("the window system could not start");
@@ -330,6 +352,10 @@ int run_window(RaiseListener* raise) {
   install_theme(scale_x);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
+  // In place of the toolkit's own key and character callbacks, which it
+  // would otherwise apply all at once at the next frame.
+  glfwSetKeyCallback(window, queue_key);
+  glfwSetCharCallback(window, queue_character);
 
   // Exposed or resized: what is on screen must be drawn again.
   glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { redraw_requested = true; });
@@ -340,6 +366,7 @@ int run_window(RaiseListener* raise) {
   Frame frame{window, trace_enabled(), std::nullopt};
   while (!glfwWindowShouldClose(window)) {
     if (raise && raise->take_raise()) raise_window(window);
+    hand_over_input(window);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -366,8 +393,13 @@ int run_window(RaiseListener* raise) {
     if (ImGui::GetIO().Fonts->TexPixelsAlpha8 || ImGui::GetIO().Fonts->TexPixelsRGBA32) {
       ImGui::GetIO().Fonts->ClearTexData();
     }
-    // Answers of workers and the times shown are picked up within 300 ms.
-    glfwWaitEventsTimeout(kRepaintSeconds);
+    // Answers of workers and the times shown are picked up within 300 ms;
+    // input still waiting for its frame goes on at once.
+    if (key_pacer.pending()) {
+      glfwPollEvents();
+    } else {
+      glfwWaitEventsTimeout(kRepaintSeconds);
+    }
   }
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
