@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   const int idle = argc > 2 ? std::atoi(argv[2]) : 120;
   e2e::TempDir dir;
   platform::set_env("LOCALAPPDATA", (dir.path() / "local").string());
-  e2e::TestServer server(SARVO_TESTSERVER_PATH, {"--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword)},
+  e2e::ServerProcess server(SARVO_TESTSERVER_PATH, {"--account", fmt::format("{}:{}:pbkdf2", kEmail, kPassword)},
                          dir.path());
   auto session = core::sign_in(server.url(), kEmail, kPassword, "bench", std::nullopt);
   auto other = core::sign_in(server.url(), kEmail, kPassword, "bench other", std::nullopt);

@@ -329,14 +329,14 @@ TEST_F(StateFiles, OlderVersionIsReadAndWrittenBackAsCurrent) {
 }
 
 TEST_F(StateFiles, LargeFilesReadBackAsTheyWereSaved) {
-  // Far more than one piece of the reader, with names that need escapes.
+  // Far more than one piece of the reader and of the writer, with names that need escapes.
   BaseState state = sample_state();
   RemoteCache cache;
   cache.account = std::string(kEmail);
   cache.server = std::string(kServer);
   cache.cursor = 5;
   cache.built_at = 1'800'000'000;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 8000; ++i) {
     const std::string n = std::to_string(i);
     state.entries["folder " + n + "/\"é\x02" + n] = {"id" + n, i % 7 == 0, 100u + i, "v2:" + n, -i, 7u * i};
     Node node = sample_node();
@@ -346,8 +346,11 @@ TEST_F(StateFiles, LargeFilesReadBackAsTheyWereSaved) {
   }
   ASSERT_TRUE(save_base_state(path_, state));
   save_remote_cache(path_, cache);
-  ASSERT_GT(fs::file_size(path_), 1u << 18);
-  ASSERT_GT(fs::file_size(remote_cache_path(path_)), 1u << 18);
+  ASSERT_GT(fs::file_size(path_), 1u << 20);
+  ASSERT_GT(fs::file_size(remote_cache_path(path_)), 1u << 20);
+  // Written piece by piece, the files hold the very text of the whole.
+  EXPECT_EQ(get(path_), format_base_state(state));
+  EXPECT_EQ(get(remote_cache_path(path_)), format_remote_cache(cache));
   EXPECT_EQ(load(), state);
   EXPECT_EQ(load_remote_cache(path_, kEmail, kServer, true, cache.built_at), cache);
   // A file cut short is as unreadable as before: the state is quarantined, the cache started over.

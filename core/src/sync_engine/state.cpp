@@ -279,6 +279,70 @@ std::expected<BaseState, StateError> parse_state_text(const Text& bytes) {
 
 std::expected<BaseState, StateError> parse_base_state(std::string_view bytes) { return parse_state_text(bytes); }
 
+namespace {
+
+// Stages at temp_path the text that `emit_all` hands to the emitter it is
+// given piece by piece (the emitter returns false once a write failed),
+// written a megabyte at a time.
+template <class EmitAll>
+std::expected<void, std::error_code> stage_in_pieces(const fs::path& temp_path, const EmitAll& emit_all) {
+  constexpr std::size_t kPiece = 1 << 20;
+  return platform::stage_file(
+      [&](const platform::PieceWriter& write) {
+        std::string buffer;
+        buffer.reserve(kPiece * 2);
+        bool written = true;
+        emit_all([&](std::string_view piece) {
+          buffer += piece;
+          if (buffer.size() < kPiece) return true;
+          written = write(buffer);
+          buffer.clear();
+          return written;
+        });
+        if (written && !buffer.empty()) write(buffer);
+      },
+      temp_path);
+}
+
+// The state file's text, handed to `emit` a piece at a time: a piece is the
+// head, one entry, or the end. The whole text of a large base is never held.
+template <class Emit>
+void emit_base_state(const BaseState& state, const Emit& emit) {
+  std::string piece;
+  fmt::format_to(std::back_inserter(piece),
+                 "{{\n  \"version\": {},\n  \"account\": {},\n  \"server\": {},\n"
+                 "  \"remote_epoch\": {},\n",
+                 kWrittenVersion, json_quoted(state.account), json_quoted(state.server), state.remote_epoch);
+  if (!state.folder.empty()) fmt::format_to(std::back_inserter(piece), "  \"folder\": {},\n", json_quoted(state.folder));
+  piece += "  \"entries\": ";
+  if (state.entries.empty()) {
+    piece += "{}\n}";
+    emit(piece);
+    return;
+  }
+  piece += "{\n";
+  if (!emit(piece)) return;
+  const auto sorted = in_key_order(state.entries);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const auto& [path, e] = *sorted[i];
+    // Appended piece by piece: three quoted texts per entry made apart took
+    // most of the time of saving a large base.
+    piece = "    ";
+    append_quoted(piece, path);
+    piece += ": {\n      \"node_id\": ";
+    append_quoted(piece, e.node_id);
+    fmt::format_to(std::back_inserter(piece), ",\n      \"is_dir\": {},\n      \"remote_seq\": {},\n      \"remote_sig\": ",
+                   e.is_dir, e.remote_seq);
+    append_quoted(piece, e.remote_sig);
+    fmt::format_to(std::back_inserter(piece), ",\n      \"local_mtime_ms\": {},\n      \"local_size\": {}\n    }}{}\n",
+                   e.local_mtime_ms, e.local_size, i + 1 < sorted.size() ? "," : "");
+    if (!emit(piece)) return;
+  }
+  emit("  }\n}");
+}
+
+}  // namespace
+
 std::string format_base_state(const BaseState& state) {
   // Reserved up front (the fixed text of an entry is about 140 characters), so
   // that a large base is never copied into a buffer twice its size.
@@ -287,34 +351,10 @@ std::string format_base_state(const BaseState& state) {
     room += 160 + quoted_size(path) + quoted_size(e.node_id) + quoted_size(e.remote_sig) + 3 * kNumberRoom;
   std::string out;
   out.reserve(room);
-  fmt::format_to(std::back_inserter(out),
-                 "{{\n  \"version\": {},\n  \"account\": {},\n  \"server\": {},\n"
-                 "  \"remote_epoch\": {},\n",
-                 kWrittenVersion, json_quoted(state.account), json_quoted(state.server), state.remote_epoch);
-  if (!state.folder.empty()) fmt::format_to(std::back_inserter(out), "  \"folder\": {},\n", json_quoted(state.folder));
-  out += "  \"entries\": ";
-  if (state.entries.empty()) {
-    out += "{}";
-  } else {
-    out += "{\n";
-    const auto sorted = in_key_order(state.entries);
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      const auto& [path, e] = *sorted[i];
-      // Appended piece by piece: three quoted texts per entry made apart took
-      // most of the time of saving a large base.
-      out += "    ";
-      append_quoted(out, path);
-      out += ": {\n      \"node_id\": ";
-      append_quoted(out, e.node_id);
-      fmt::format_to(std::back_inserter(out), ",\n      \"is_dir\": {},\n      \"remote_seq\": {},\n      \"remote_sig\": ",
-                     e.is_dir, e.remote_seq);
-      append_quoted(out, e.remote_sig);
-      fmt::format_to(std::back_inserter(out), ",\n      \"local_mtime_ms\": {},\n      \"local_size\": {}\n    }}{}\n",
-                     e.local_mtime_ms, e.local_size, i + 1 < sorted.size() ? "," : "");
-    }
-    out += "  }";
-  }
-  out += "\n}";
+  emit_base_state(state, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 
@@ -348,8 +388,11 @@ std::expected<void, StateError> save_base_state(const fs::path& state_path,
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(StateError::io("creating " + parent.string(), ec));
   }
-  auto written = platform::write_file_atomically(state_path, format_base_state(state),
-                                                 with_suffix(state_path, ".tmp"));
+  // Written a piece at a time: the text of a large base is about as big as
+  // the base itself, and the pass's peak would be here.
+  const fs::path temp = with_suffix(state_path, ".tmp");
+  auto written = stage_in_pieces(temp, [&](const auto& emit) { emit_base_state(state, emit); });
+  if (written) written = platform::commit_staged_file(temp, state_path);
   if (!written) return std::unexpected(StateError::io("saving " + state_path.string(), written.error()));
   return {};
 }
@@ -487,21 +530,9 @@ void save_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
 }
 
 bool stage_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
-  // Written a megabyte at a time: the whole text is never held.
-  constexpr std::size_t kPiece = 1 << 20;
-  const auto produce = [&](const platform::PieceWriter& write) {
-    std::string buffer;
-    buffer.reserve(kPiece * 2);
-    emit_remote_cache(cache, [&](std::string_view piece) {
-      buffer += piece;
-      if (buffer.size() < kPiece) return true;
-      const bool written = write(buffer);
-      buffer.clear();
-      return written;
-    });
-    if (!buffer.empty()) write(buffer);
-  };
-  return platform::stage_file(produce, remote_cache_temp_path(state_path)).has_value();
+  return stage_in_pieces(remote_cache_temp_path(state_path),
+                         [&](const auto& emit) { emit_remote_cache(cache, emit); })
+      .has_value();
 }
 
 void keep_staged_remote_cache(const fs::path& state_path) {
