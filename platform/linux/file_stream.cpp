@@ -99,6 +99,25 @@ std::expected<std::size_t, std::error_code> InputFile::read_full(std::span<std::
   return done;
 }
 
+std::expected<std::size_t, std::error_code> InputFile::read_at(std::uint64_t offset,
+                                                               std::span<std::uint8_t> into) const {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const std::uint64_t at = offset + done;
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const std::size_t want = std::min(into.size() - done, kMaxIo);
+    const ssize_t n = ::pread(fd_, into.data() + done, want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
