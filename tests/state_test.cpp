@@ -183,7 +183,7 @@ TEST(StateFormat, RemoteCacheNodesAreTheirRecords) {
     if (want.back() != '{') want += ',';
     const nlohmann::json key = id;
     want += key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
-            node_record(c.nodes.at(id).unpack()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            node_record(c.nodes.at(id).full().value()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   want += "}}";
   EXPECT_EQ(format_remote_cache(c), want);

@@ -191,8 +191,8 @@ TEST_F(WebTreeTest, NamesAreMadeLocalAndUniqueTheSameWayByFeedAndListing) {
   auto by_feed = load(true, {"Photos"}, "node_modules/\n");
   ASSERT_TRUE(by_feed) << by_feed.error().message();
   EXPECT_EQ(ids_by_path(*by_feed), expected);
-  EXPECT_TRUE(by_feed->at("Sub:1").is_dir);
-  EXPECT_FALSE(by_feed->at("a_b").is_dir);
+  EXPECT_TRUE(by_feed->at("Sub:1").is_dir());
+  EXPECT_FALSE(by_feed->at("a_b").is_dir());
   EXPECT_EQ(list_requests(), 0u);  // the feed alone built it
 
   ts::FeedSettings no_purged;
@@ -436,16 +436,17 @@ TEST_F(WebTreeTest, SignaturesKeptWithTheTreeAreTheNodesOwn) {
     ASSERT_EQ(tree->size(), 5u);
     for (const auto& [path, item] : *tree) {
       SCOPED_TRACE(path);
-      const Node node = item.node.unpack();
+      const Node node = item.node.full().value();
       const std::string own = v2_signature(*session_, node);
-      EXPECT_EQ(std::string(item.v2_sig.data(), item.v2_sig.size()), own);
+      ASSERT_TRUE(item.has_v2_sig);
+      EXPECT_EQ(v2_signature_text(item.v2_sig), own);
       EXPECT_EQ(item_signature(*session_, item), own);
       // The kept signature answers as the node's own would, for every kind of entry.
       const BaseEntry entries[] = {
-          {item.node.id(), item.is_dir, item.node.seq(), own, 0, 0},
-          {item.node.id(), item.is_dir, item.node.seq(), "v2:0000000000000000", 0, 0},
-          {item.node.id(), item.is_dir, item.node.seq(), legacy_signature(item.node.unpack()), 0, 0},
-          {item.node.id(), item.is_dir, item.node.seq() + 1, "", 0, 0},
+          {item.node.id(), item.is_dir(), item.node.seq(), own, 0, 0},
+          {item.node.id(), item.is_dir(), item.node.seq(), "v2:0000000000000000", 0, 0},
+          {item.node.id(), item.is_dir(), item.node.seq(), legacy_signature(item.node.full().value()), 0, 0},
+          {item.node.id(), item.is_dir(), item.node.seq() + 1, "", 0, 0},
       };
       for (const BaseEntry& e : entries) {
         EXPECT_EQ(item_changed(*session_, &e, &item), web_changed(*session_, &e, &node)) << e.remote_sig;
@@ -461,8 +462,8 @@ TEST_F(WebTreeTest, SignaturesKeptWithTheTreeAreTheNodesOwn) {
   auto listed = load(false);
   ASSERT_TRUE(listed) << listed.error().message();
   for (const auto& [path, item] : *listed) {
-    EXPECT_EQ(item.v2_sig[0], '\0') << path;
-    EXPECT_EQ(item_signature(*session_, item), v2_signature(*session_, item.node.unpack())) << path;
+    EXPECT_FALSE(item.has_v2_sig) << path;
+    EXPECT_EQ(item_signature(*session_, item), v2_signature(*session_, item.node.full().value())) << path;
   }
 }
 

@@ -1,6 +1,12 @@
 #include "core/src/sync_engine/state.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <span>
@@ -56,7 +62,6 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::size_t optional_quoted_size(const std::optional<std::string>& text) { return text ? quoted_size(*text) : 4; }
 
 // Room for an unsigned or signed 64-bit number, or a boolean.
 constexpr std::size_t kNumberRoom = 20;
@@ -212,27 +217,84 @@ RemoteCache fresh_cache(std::string_view email, std::string server, std::uint64_
 // same limits as read_file: regular files only, at most kMaxFileBytes; a read
 // that fails is an Io error with the system's code, as read_file gives it.
 template <class Parse>
-auto parse_file(const fs::path& path, const Parse& parse) -> decltype(parse(std::declval<JsonPieceReader>())) {
+auto parse_file(const fs::path& path, const Parse& parse)
+    -> decltype(parse(std::declval<JsonPieceReader>(), std::declval<const RecordFile&>(), std::uint64_t{})) {
   const std::string what = "reading " + path.string();
-  auto file = platform::InputFile::open(path);
+  auto file = RecordFile::open(path);
   if (!file) return std::unexpected(StateError::io(what, file.error()));
-  auto facts = file->facts();
+  auto facts = file->file().facts();
   if (!facts) return std::unexpected(StateError::io(what, facts.error()));
   if (facts->size > kMaxFileBytes)
     return std::unexpected(StateError::io(what, std::make_error_code(std::errc::file_too_large)));
   std::uint64_t total = 0;
   std::error_code failed;
   const JsonPieceReader read = [&](std::span<char> into) -> std::expected<std::size_t, std::string> {
-    auto got = file->read_full(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(into.data()), into.size()));
+    auto got = file->file().read_at(total, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(into.data()), into.size()));
     // The file may grow while it is read.
     if (got && (total += *got) <= kMaxFileBytes) return *got;
     failed = got ? std::make_error_code(std::errc::file_too_large) : got.error();
     return std::unexpected(failed.message());
   };
-  auto parsed = parse(read);
+  auto parsed = parse(read, *file, facts->size);
   if (failed) return std::unexpected(StateError::io(what, failed));
   return parsed;
 }
+
+// Runs `work` on batches of a file's records on several threads while the
+// reader goes on; a reader ahead of the workers waits, so that only a few
+// batches are held at a time. One thread: the work is done in submit.
+template <class Batch>
+class BatchWorkers {
+ public:
+  BatchWorkers(std::size_t threads, std::function<void(Batch&)> work) : work_(std::move(work)) {
+    for (std::size_t i = 1; i < threads; ++i) pool_.emplace_back([this] { run(); });
+  }
+  BatchWorkers(const BatchWorkers&) = delete;
+  BatchWorkers& operator=(const BatchWorkers&) = delete;
+  ~BatchWorkers() { finish(); }
+
+  void submit(Batch batch) {
+    if (pool_.empty()) {
+      work_(batch);
+      return;
+    }
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < 2 * pool_.size(); });
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+  }
+  // Waits until every batch is done.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    pool_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Batch batch = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      work_(batch);
+    }
+  }
+
+  std::function<void(Batch&)> work_;
+  std::mutex mu_;
+  std::condition_variable ready_;  // a batch waits, or closing
+  std::condition_variable room_;   // a batch was taken
+  std::deque<Batch> queue_;        // guarded by mu_
+  bool closing_ = false;           // guarded by mu_
+  std::vector<std::jthread> pool_;
+};
 
 }  // namespace
 
@@ -323,7 +385,9 @@ std::expected<BaseState, StateError> load_base_state(const fs::path& state_path,
                                                      std::string_view server_url) {
   const std::string server = without_trailing_slashes(server_url);
   BaseState state;
-  auto parsed = parse_file(state_path, [](const JsonPieceReader& read) { return parse_state_text(read); });
+  auto parsed = parse_file(state_path, [](const JsonPieceReader& read, const RecordFile&, std::uint64_t) {
+    return parse_state_text(read);
+  });
   if (!parsed) {
     // Only a file that is not there yet means "nothing synced before".
     if (parsed.error().kind == StateError::Kind::Io) {
@@ -379,6 +443,83 @@ std::expected<RemoteCache, StateError> parse_cache_text(const Text& text) {
   return std::move(*cache);
 }
 
+void append_node(std::string& out, const Node& node);
+
+// A cache file this large is read on several threads (about 4,000 nodes).
+constexpr std::uint64_t kThreadedCacheBytes = 1u << 20;
+constexpr std::size_t kBatchNodes = 1024;
+
+struct ReadRecord {
+  PackedNode* target;  // its place in the cache being read
+  Node node;
+  std::uint64_t offset;
+  std::string text;  // the record's bytes in the file
+};
+struct RecordBatch {
+  std::vector<ReadRecord> records;
+  std::vector<NodeOpening>* openings = nullptr;  // for this batch, in file order
+};
+
+// The cache as parse_cache_text reads it, each node read from `file` kept as
+// where its record lies once `open` has had it.
+std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& text, const RecordFile& file,
+                                                        std::uint64_t file_size, const NodeOpener& open,
+                                                        std::vector<NodeOpening>& openings) {
+  RemoteCache read;
+  std::deque<std::vector<NodeOpening>> batch_openings;  // a batch's slot stays put as more are added
+  const auto work = [&](RecordBatch& batch) {
+    std::string canonical;
+    for (ReadRecord& r : batch.records) {
+      canonical.clear();
+      append_node(canonical, r.node);
+      // A record in any other form than the writer's is kept whole, so that
+      // saving writes it as the writer does.
+      if (canonical == r.text) {
+        *r.target = PackedNode(r.node, RecordPlace{file, r.offset, r.text.size()});
+      } else {
+        *r.target = PackedNode(r.node);
+      }
+      if (open) {
+        NodeOpening& opening = batch.openings->emplace_back();
+        opening.offset = r.offset;
+        open(r.node, opening);
+      }
+    }
+    batch.records.clear();
+  };
+  const std::size_t threads =
+      file_size < kThreadedCacheBytes ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  RecordBatch batch;
+  {
+    BatchWorkers<RecordBatch> workers(threads, work);
+    const auto send = [&] {
+      batch.openings = &batch_openings.emplace_back();
+      workers.submit(std::move(batch));
+      batch = RecordBatch{};
+    };
+    const JsonSpanSink take_node = [&](const std::string& id, json&& value,
+                                       const JsonSpan& span) -> std::expected<void, std::string> {
+      auto n = read_node(value);
+      if (!n) return std::unexpected(fmt::format("node {}: {}", json_quoted(id), n.error()));
+      PackedNode& target = read.nodes.emplace(id, PackedNode()).first->second;
+      batch.records.push_back({&target, std::move(*n), span.offset, std::string(span.text)});
+      if (batch.records.size() == kBatchNodes) send();
+      return {};
+    };
+    const JsonKeyTaken taken = [&](const std::string& id) { return read.nodes.contains(id); };
+    auto value = parse_json_strict_streaming(text, "nodes", take_node, taken);
+    if (value && !batch.records.empty()) send();
+    workers.finish();
+    if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
+    auto cache = read_cache(*value, std::move(read));
+    if (!cache) return std::unexpected(StateError::parse(std::move(cache.error())));
+    read = std::move(*cache);
+  }
+  openings.clear();
+  for (auto& part : batch_openings) std::move(part.begin(), part.end(), std::back_inserter(openings));
+  return read;
+}
+
 }  // namespace
 
 std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes) {
@@ -416,13 +557,46 @@ void append_node(std::string& out, const Node& node) {
   out += '}';
 }
 
-// The cache's text piece by piece; `emit` returns false to stop.
-template <class Emit>
-void emit_remote_cache(const RemoteCache& cache, const Emit& emit) {
-  if (!emit(fmt::format("{{\"account\":{},\"server\":{},\"cursor\":{},\"built_at\":{},\"nodes\":{{",
-                        json_quoted(cache.account), json_quoted(cache.server), cache.cursor, cache.built_at)))
-    return;
-  std::string piece;
+// The records of nodes in a file, read forward a large piece at a time: the
+// cache is written in the order of its ids, as the file it was read from.
+class RecordCopier {
+ public:
+  // The node's record, when it still reads and is still this node's.
+  std::optional<std::string_view> record(const RecordPlace& place, std::string_view id) {
+    if (!(place.file == file_) || place.offset < start_ || place.offset + place.length > start_ + filled_) {
+      if (buffer_.size() < place.length) buffer_.resize(static_cast<std::size_t>(place.length));
+      file_ = place.file;
+      start_ = place.offset;
+      auto got = file_.file().read_at(start_, std::span(reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size()));
+      filled_ = got ? *got : 0;
+      if (place.length > filled_) return std::nullopt;
+    }
+    const std::string_view text(buffer_.data() + (place.offset - start_), static_cast<std::size_t>(place.length));
+    // The record's first member is its id.
+    head_ = "{\"id\":";
+    append_quoted(head_, id);
+    if (!text.starts_with(head_)) return std::nullopt;
+    return text;
+  }
+
+ private:
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);
+  RecordFile file_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+  std::string head_;
+};
+
+// The cache's text piece by piece; `emit` returns false to stop, and so does
+// a node whose record no longer reads (the result is then false). `placed`
+// is told where each node's record lies in the text.
+template <class Emit, class Placed>
+bool emit_remote_cache(const RemoteCache& cache, const Emit& emit, const Placed& placed) {
+  std::string piece = fmt::format("{{\"account\":{},\"server\":{},\"cursor\":{},\"built_at\":{},\"nodes\":{{",
+                                  json_quoted(cache.account), json_quoted(cache.server), cache.cursor, cache.built_at);
+  std::uint64_t at = piece.size();
+  if (!emit(piece)) return false;
+  RecordCopier copier;
   bool first = true;
   for (const auto* item : in_key_order(cache.nodes)) {
     piece.clear();
@@ -430,44 +604,69 @@ void emit_remote_cache(const RemoteCache& cache, const Emit& emit) {
     first = false;
     append_quoted(piece, item->first);
     piece += ':';
-    append_node(piece, item->second.unpack());
-    if (!emit(piece)) return;
+    const std::size_t record_at = piece.size();
+    if (const auto place = item->second.place()) {
+      const auto record = copier.record(*place, item->second.id());
+      if (!record) return false;
+      piece += *record;
+    } else {
+      auto node = item->second.full();
+      if (!node) return false;
+      append_node(piece, *node);
+    }
+    placed(*item, at + record_at, piece.size() - record_at);
+    at += piece.size();
+    if (!emit(piece)) return false;
   }
-  emit("}}");
+  return emit("}}");
 }
 
 }  // namespace
 
 std::string format_remote_cache(const RemoteCache& cache) {
   std::size_t room = 256 + quoted_size(cache.account) + quoted_size(cache.server);
-  for (const auto& [id, packed] : cache.nodes) {
-    const Node node = packed.unpack();
-    room += 160 + quoted_size(id) + quoted_size(node.id) + optional_quoted_size(node.parent_id) + quoted_size(node.type) +
-            quoted_size(node.meta) + optional_quoted_size(node.wrapped_key) + optional_quoted_size(node.deleted_at) + 5 * kNumberRoom;
-  }
+  for (const auto& [id, packed] : cache.nodes) room += 400 + quoted_size(id);
   std::string out;
   out.reserve(room);
-  emit_remote_cache(cache, [&](std::string_view piece) {
-    out += piece;
-    return true;
-  });
+  (void)emit_remote_cache(
+      cache,
+      [&](std::string_view piece) {
+        out += piece;
+        return true;
+      },
+      [](const auto&, std::uint64_t, std::uint64_t) {});
   return out;
 }
 
 RemoteCache load_remote_cache(const fs::path& state_path, std::string_view session_email,
-                              std::string_view server_url, bool may_reuse,
-                              std::uint64_t now_secs) {
+                              std::string_view server_url, bool may_reuse, std::uint64_t now_secs) {
+  std::vector<NodeOpening> openings;
+  return load_remote_cache(state_path, session_email, server_url, may_reuse, now_secs, nullptr, openings);
+}
+
+RemoteCache load_remote_cache(const fs::path& state_path, std::string_view session_email,
+                              std::string_view server_url, bool may_reuse, std::uint64_t now_secs,
+                              const NodeOpener& open, std::vector<NodeOpening>& openings) {
+  openings.clear();
   std::string server = without_trailing_slashes(server_url);
   if (!may_reuse) return fresh_cache(session_email, std::move(server), now_secs);
-  auto cache = parse_file(remote_cache_path(state_path),
-                          [](const JsonPieceReader& read) { return parse_cache_text(read); });
-  if (!cache) return fresh_cache(session_email, std::move(server), now_secs);
+  auto cache = parse_file(remote_cache_path(state_path), [&](const JsonPieceReader& read, const RecordFile& file,
+                                                              std::uint64_t file_size) {
+    return parse_cache_file(read, file, file_size, open, openings);
+  });
+  if (!cache) {
+    openings.clear();
+    return fresh_cache(session_email, std::move(server), now_secs);
+  }
   // Unlike the state file, a cache without an account is never reused.
   const bool usable = cache->account == session_email &&
                       belongs_to_session(cache->account, cache->server, session_email, server) &&
                       cache->built_at != 0 &&
                       (cache->built_at >= now_secs || now_secs - cache->built_at <= kRemoteCacheMaxAge);
-  if (!usable) return fresh_cache(session_email, std::move(server), now_secs);
+  if (!usable) {
+    openings.clear();
+    return fresh_cache(session_email, std::move(server), now_secs);
+  }
   cache->server = std::move(server);
   return std::move(*cache);
 }
@@ -482,26 +681,66 @@ fs::path remote_cache_temp_path(const fs::path& state_path) {
 
 }  // namespace
 
-void save_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
-  if (stage_remote_cache(state_path, cache)) keep_staged_remote_cache(state_path);
-}
+namespace {
 
-bool stage_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
+// Writes the cache to the staged file; where each node's record went, when it worked.
+std::optional<std::vector<std::pair<const PackedNode*, RecordPlace>>> write_staged(const fs::path& state_path,
+                                                                                   const RemoteCache& cache) {
   // Written a megabyte at a time: the whole text is never held.
   constexpr std::size_t kPiece = 1 << 20;
+  std::vector<std::pair<const PackedNode*, RecordPlace>> places;
+  places.reserve(cache.nodes.size());
+  bool whole = false;
   const auto produce = [&](const platform::PieceWriter& write) {
     std::string buffer;
     buffer.reserve(kPiece * 2);
-    emit_remote_cache(cache, [&](std::string_view piece) {
-      buffer += piece;
-      if (buffer.size() < kPiece) return true;
-      const bool written = write(buffer);
-      buffer.clear();
-      return written;
-    });
-    if (!buffer.empty()) write(buffer);
+    bool written = true;
+    whole = emit_remote_cache(
+        cache,
+        [&](std::string_view piece) {
+          buffer += piece;
+          if (buffer.size() < kPiece) return true;
+          written = write(buffer);
+          buffer.clear();
+          return written;
+        },
+        [&](const auto& item, std::uint64_t offset, std::uint64_t length) {
+          places.emplace_back(&item.second, RecordPlace{{}, offset, length});
+        });
+    if (whole && !buffer.empty()) written = write(buffer);
+    whole = whole && written;
   };
-  return platform::stage_file(produce, remote_cache_temp_path(state_path)).has_value();
+  const fs::path temp = remote_cache_temp_path(state_path);
+  if (!platform::stage_file(produce, temp)) return std::nullopt;
+  if (!whole) {
+    platform::discard_staged_file(temp);
+    return std::nullopt;
+  }
+  return places;
+}
+
+}  // namespace
+
+void save_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
+  if (write_staged(state_path, cache)) keep_staged_remote_cache(state_path);
+}
+
+bool stage_remote_cache(const fs::path& state_path, RemoteCache& cache) {
+  auto places = write_staged(state_path, cache);
+  if (!places) return false;
+  // Opened before it is renamed: whichever name it ends under, or none.
+  auto file = RecordFile::open(remote_cache_temp_path(state_path));
+  if (!file) {
+    drop_staged_remote_cache(state_path);
+    return false;
+  }
+  for (auto& [node, place] : *places) {
+    place.file = *file;
+    // The nodes of `cache`, which is this function's to change.
+    auto& held = const_cast<PackedNode&>(*node);
+    held = held.at_place(std::move(place));
+  }
+  return true;
 }
 
 void keep_staged_remote_cache(const fs::path& state_path) {
