@@ -397,18 +397,33 @@ std::string v2_signature_text(std::uint64_t compact) {
 }
 
 struct RecordFile::Shared {
-  explicit Shared(platform::InputFile f) : file(std::move(f)) {}
   platform::InputFile file;
+  std::filesystem::path name;
+  platform::FileVersion version;  // of the file when it was opened
   std::atomic<std::uint32_t> refs{1};
 };
 
-std::expected<RecordFile, std::error_code> RecordFile::open(const std::filesystem::path& path) {
+std::expected<RecordFile, std::error_code> RecordFile::open(const std::filesystem::path& path,
+                                                            std::filesystem::path name) {
   auto file = platform::InputFile::open(path);
   if (!file) return std::unexpected(file.error());
-  return RecordFile(std::move(*file));
+  auto facts = file->facts();
+  if (!facts) return std::unexpected(facts.error());
+  RecordFile opened;
+  opened.shared_ = new Shared{std::move(*file), name.empty() ? path : std::move(name), facts->version, {}};
+  opened.shared_->refs.store(1, std::memory_order_relaxed);
+  return opened;
 }
 
-RecordFile::RecordFile(platform::InputFile file) : shared_(new Shared(std::move(file))) {}
+void RecordFile::forget() const {
+  if (shared_ == nullptr) return;
+  const auto now = platform::file_version(shared_->name);
+  if (!now || now->device != shared_->version.device || now->inode != shared_->version.inode) return;
+  std::error_code ignored;
+  std::filesystem::remove(shared_->name, ignored);
+}
+
+void PackedNode::forget_file() const { file_.forget(); }
 
 RecordFile::RecordFile(const RecordFile& other) noexcept : shared_(other.shared_) {
   if (shared_ != nullptr) shared_->refs.fetch_add(1, std::memory_order_relaxed);

@@ -30,8 +30,10 @@ namespace sarvo::core::sync {
 class RecordFile {
  public:
   RecordFile() = default;  // none
-  [[nodiscard]] static std::expected<RecordFile, std::error_code> open(const std::filesystem::path& path);
-  explicit RecordFile(platform::InputFile file);
+  // Opens the file at `path`, which is to be known by `name` (the path itself
+  // when empty).
+  [[nodiscard]] static std::expected<RecordFile, std::error_code> open(const std::filesystem::path& path,
+                                                                      std::filesystem::path name = {});
   RecordFile(const RecordFile& other) noexcept;
   RecordFile(RecordFile&& other) noexcept;
   RecordFile& operator=(const RecordFile& other) noexcept;
@@ -42,6 +44,9 @@ class RecordFile {
   bool operator==(const RecordFile& other) const { return shared_ == other.shared_; }
   // The open file; only while this holds one.
   [[nodiscard]] const platform::InputFile& file() const;
+  // Removes the file from its name, when that still names this very file
+  // (its records no longer being what was read, it is read afresh next time).
+  void forget() const;
 
  private:
   struct Shared;
@@ -80,6 +85,8 @@ class PackedNode {
   [[nodiscard]] PackedNode at_place(RecordPlace place) const;
   // Where its record lies; none for a node held whole.
   [[nodiscard]] std::optional<RecordPlace> place() const;
+  // RecordFile::forget for the file its record lies in, if any.
+  void forget_file() const;
 
   [[nodiscard]] std::string id() const;
   [[nodiscard]] std::optional<std::string> parent_id() const;

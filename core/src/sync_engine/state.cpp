@@ -562,7 +562,7 @@ void append_node(std::string& out, const Node& node) {
 class RecordCopier {
  public:
   // The node's record, when it still reads and is still this node's.
-  std::optional<std::string_view> record(const RecordPlace& place, std::string_view id) {
+  std::optional<std::string_view> record(const RecordPlace& place, std::string_view id, std::uint64_t seq) {
     if (!(place.file == file_) || place.offset < start_ || place.offset + place.length > start_ + filled_) {
       if (buffer_.size() < place.length) buffer_.resize(static_cast<std::size_t>(place.length));
       file_ = place.file;
@@ -572,10 +572,14 @@ class RecordCopier {
       if (place.length > filled_) return std::nullopt;
     }
     const std::string_view text(buffer_.data() + (place.offset - start_), static_cast<std::size_t>(place.length));
-    // The record's first member is its id.
+    // The record's first member is its id, and its seq the last number: a
+    // quoted text escapes its quotes, so the last such member is the seq.
     head_ = "{\"id\":";
     append_quoted(head_, id);
     if (!text.starts_with(head_)) return std::nullopt;
+    seq_ = fmt::format(",\"seq\":{},\"deleted_at\":", seq);
+    const std::size_t at = text.rfind(",\"seq\":");
+    if (at == std::string_view::npos || text.substr(at, seq_.size()) != seq_) return std::nullopt;
     return text;
   }
 
@@ -585,6 +589,7 @@ class RecordCopier {
   std::uint64_t start_ = 0;
   std::size_t filled_ = 0;
   std::string head_;
+  std::string seq_;
 };
 
 // The cache's text piece by piece; `emit` returns false to stop, and so does
@@ -606,7 +611,7 @@ bool emit_remote_cache(const RemoteCache& cache, const Emit& emit, const Placed&
     piece += ':';
     const std::size_t record_at = piece.size();
     if (const auto place = item->second.place()) {
-      const auto record = copier.record(*place, item->second.id());
+      const auto record = copier.record(*place, item->second.id(), item->second.seq());
       if (!record) return false;
       piece += *record;
     } else {
@@ -729,7 +734,7 @@ bool stage_remote_cache(const fs::path& state_path, RemoteCache& cache) {
   auto places = write_staged(state_path, cache);
   if (!places) return false;
   // Opened before it is renamed: whichever name it ends under, or none.
-  auto file = RecordFile::open(remote_cache_temp_path(state_path));
+  auto file = RecordFile::open(remote_cache_temp_path(state_path), remote_cache_path(state_path));
   if (!file) {
     drop_staged_remote_cache(state_path);
     return false;

@@ -47,7 +47,10 @@ using InnerLister =
 
 std::expected<Node, SyncError> read_back(const PackedNode& packed) {
   auto node = packed.full();
-  if (!node) return std::unexpected(SyncError::state(fmt::format("{}: {}", kWebListingChangedText, node.error())));
+  if (!node) {
+    packed.forget_file();
+    return std::unexpected(SyncError::state(fmt::format("{}: {}", kWebListingChangedText, node.error())));
+  }
   return std::move(*node);
 }
 

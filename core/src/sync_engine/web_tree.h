@@ -49,7 +49,8 @@ inline constexpr std::string_view kWebListingChangedText =
     "the saved web listing changed during this pass; it is read again next time";
 // The item's node whole, its sealed texts read back from the cache file when
 // that is where they are. Fails with State kWebListingChangedText (and why,
-// after ": ") when the file no longer holds this node. Thread-safe.
+// after ": ") when the file no longer holds this node; the cache file then
+// goes, so that the next pass reads the whole listing again. Thread-safe.
 [[nodiscard]] std::expected<Node, SyncError> web_node(const WebItem& item);
 // The item's v2 signature: the one kept with it, else derived from its node
 // (failing as web_node).
