@@ -316,49 +316,6 @@ class PieceIterator {
   const char* end_ = nullptr;
 };
 
-// A whole text as the parser's input, counting the bytes it takes.
-class TextTape final : public Tape {
- public:
-  explicit TextTape(std::string_view text) : text_(text) {}
-  void mark(std::uint64_t offset) override { marked_ = offset; }
-  std::string_view upto(std::uint64_t end) override {
-    return text_.substr(static_cast<std::size_t>(marked_), static_cast<std::size_t>(end - marked_));
-  }
-
-  class Iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-    Iterator() = default;
-    Iterator(const char* at, TextTape* tape) : at_(at), tape_(tape) {}
-    reference operator*() const { return *at_; }
-    Iterator& operator++() {
-      ++at_;
-      ++tape_->taken;
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator before = *this;
-      ++*this;
-      return before;
-    }
-    bool operator==(const Iterator& other) const { return at_ == other.at_; }
-
-   private:
-    const char* at_ = nullptr;
-    TextTape* tape_ = nullptr;
-  };
-  Iterator begin() { return {text_.data(), this}; }
-  Iterator end() { return {text_.data() + text_.size(), this}; }
-
- private:
-  std::string_view text_;
-  std::uint64_t marked_ = 0;
-};
-
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
@@ -391,9 +348,15 @@ std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
 
 std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
     std::string_view text, std::string_view collection, const JsonSpanSink& sink, const JsonKeyTaken& taken) {
-  TextTape tape(text);
-  StrictDomBuilder builder(collection, sink, taken, tape);
-  return parse_to_text_error(tape.begin(), tape.end(), builder);
+  // Read as pieces of itself: one way of telling where a member lies.
+  std::size_t at = 0;
+  const JsonPieceReader read = [&](std::span<char> into) -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min(into.size(), text.size() - at);
+    std::copy_n(text.data() + at, n, into.data());
+    at += n;
+    return n;
+  };
+  return parse_json_strict_streaming(read, collection, sink, taken);
 }
 
 std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
