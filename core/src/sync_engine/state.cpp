@@ -259,7 +259,7 @@ class BatchWorkers {
       return;
     }
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.size() < 2 * pool_.size(); });
+    room_.wait(lock, [&] { return queue_.size() < pool_.size(); });
     queue_.push_back(std::move(batch));
     ready_.notify_one();
   }
@@ -447,7 +447,8 @@ void append_node(std::string& out, const Node& node);
 
 // A cache file this large is read on several threads (about 4,000 nodes).
 constexpr std::uint64_t kThreadedCacheBytes = 1u << 20;
-constexpr std::size_t kBatchNodes = 1024;
+// Small batches, so that little is held beside the cache while it is read.
+constexpr std::size_t kBatchNodes = 256;
 
 struct ReadRecord {
   PackedNode* target;  // its place in the cache being read
@@ -515,8 +516,15 @@ std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& t
     if (!cache) return std::unexpected(StateError::parse(std::move(cache.error())));
     read = std::move(*cache);
   }
+  // Gathered at their size, each batch's given up as soon as it is moved.
+  std::size_t total = 0;
+  for (const auto& part : batch_openings) total += part.size();
   openings.clear();
-  for (auto& part : batch_openings) std::move(part.begin(), part.end(), std::back_inserter(openings));
+  openings.reserve(total);
+  for (auto& part : batch_openings) {
+    std::move(part.begin(), part.end(), std::back_inserter(openings));
+    std::vector<NodeOpening>().swap(part);
+  }
   return read;
 }
 
