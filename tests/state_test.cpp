@@ -529,6 +529,15 @@ TEST_F(StateFiles, EachNodeOfALargeCacheIsOpenedOnceWhileItIsRead) {
   const RemoteCache other = load_remote_cache(path_, "bob@example.com", kServer, true, 200, open, openings);
   EXPECT_TRUE(other.nodes.empty());
   EXPECT_TRUE(openings.empty());
+  // One node in the middle that is not a node's record: the cache starts over.
+  std::string text = get(remote_cache_path(path_));
+  const std::size_t middle = text.find("\"type\":\"file\"", text.size() / 2);
+  text.replace(middle, 13, "\"type\":7");
+  put(remote_cache_path(path_), text);
+  const RemoteCache broken = load_remote_cache(path_, kEmail, kServer, true, 200, open, openings);
+  EXPECT_TRUE(broken.nodes.empty());
+  EXPECT_EQ(broken.cursor, 0u);
+  EXPECT_TRUE(openings.empty());
 }
 
 TEST_F(StateFiles, FileThatExistsButCannotBeReadFailsInsteadOfStartingEmpty) {
