@@ -1,6 +1,7 @@
 // Sequential file access for transfers: a file read chunk by chunk while others
 // may go on reading, writing or deleting it (uploads), and a file written from
-// the start (a download's part file). Each object is used by one thread.
+// the start (a download's part file). Each object is used by one thread, but
+// for read_at.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,10 @@ class InputFile {
   // Reads until `into` is full or the file ends (interrupted reads are
   // repeated); gives the count read, short only at the end of the file.
   [[nodiscard]] std::expected<std::size_t, std::error_code> read_full(std::span<std::uint8_t> into);
+  // The same from `offset`, leaving the read position alone: several threads
+  // may read at once.
+  [[nodiscard]] std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset,
+                                                                    std::span<std::uint8_t> into) const;
 
  private:
   explicit InputFile(int fd) : fd_(fd) {}

@@ -276,6 +276,49 @@ TEST(StrictJson, ASinkThatKeepsItsKeysGetsEachMemberOnceAndTheWholeTextsErrors) 
   }
 }
 
+TEST(StrictJson, EachStreamedMemberComesWithTheBytesOfItsValue) {
+  // The bytes each member's value takes in the text, as the sink must see
+  // them; a value that is not a container has no span.
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> spans;  // (key, value's bytes)
+  };
+  const Case cases[] = {
+      {R"({"v":1,"items":{"a":{"x":[1,{"y":2}]},"b":3,"c" : [ 1 , 2 ] ,"d":{}},"other":{"a":4}})",
+       {{"a", R"({"x":[1,{"y":2}]})"}, {"b", ""}, {"c", "[ 1 , 2 ]"}, {"d", "{}"}}},
+      {"\xef\xbb\xbf{\"items\":{\"\\u0061\":{\"s\":\"}\\\"{\"}\n}}",
+       {{"a", "{\"s\":\"}\\\"{\"}"}}},
+      {R"({"items":{"a":{"n":12},"b":{"n":-1.5e3 }}})", {{"a", R"({"n":12})"}, {"b", R"({"n":-1.5e3 })"}}},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(c.text + " in pieces of " + std::to_string(piece));
+      std::vector<std::pair<std::string, std::string>> seen;
+      const JsonSpanSink sink = [&](const std::string& key, nlohmann::json&&,
+                                    const JsonSpan& span) -> std::expected<void, std::string> {
+        EXPECT_EQ(span.length, span.text.size());
+        if (span.length != 0) {
+          EXPECT_EQ(c.text.substr(span.offset, span.length), span.text);
+        }
+        seen.emplace_back(key, std::string(span.text));
+        return {};
+      };
+      const JsonKeyTaken taken = [](const std::string&) { return false; };
+      std::size_t at = 0;
+      const JsonPieceReader read = [&](std::span<char> into) -> std::expected<std::size_t, std::string> {
+        const std::size_t n = std::min({piece, into.size(), c.text.size() - at});
+        std::copy_n(c.text.data() + at, n, into.data());
+        at += n;
+        return n;
+      };
+      const auto parsed = piece == 0 ? parse_json_strict_streaming(c.text, "items", sink, taken)
+                                     : parse_json_strict_streaming(read, "items", sink, taken);
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(seen, c.spans);
+    }
+  }
+}
+
 TEST(JsonCompact, MembersInByteOrderAndInvalidUtf8Replaced) {
   json body = {{"parent_id", nullptr}, {"meta", "m"}, {"Zeta", 1}, {"_x", true}, {"\xc3\xa9", 2}};
   EXPECT_EQ(json_compact(body), R"({"Zeta":1,"_x":true,"meta":"m","parent_id":null,"é":2})");

@@ -56,7 +56,7 @@ class ItemWorld : public TransferWorld {
     EXPECT_TRUE(made) << made.error().message();
     return made ? *made : Node{};
   }
-  static sync::WebItem item(const Node& node) { return sync::WebItem{node, node.type == "folder"}; }
+  static sync::WebItem item(const Node& node) { return sync::WebItem{node}; }
 
   // The content of a web file, fetched afresh.
   std::string web_content(const Node& node) {

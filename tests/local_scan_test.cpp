@@ -383,7 +383,7 @@ TEST_F(LocalScanTest, HostileWebNamesNeverLeaveTheFolder) {
     auto local = resolve_local_path(root_, path);
     ASSERT_TRUE(local) << local.error().message();
     std::error_code ec;
-    if (tree.at(path).is_dir) fs::create_directory(*local, ec);
+    if (tree.at(path).is_dir()) fs::create_directory(*local, ec);
     else std::ofstream(*local) << "x";  // a name too long for the disk simply fails
   }
   for (const std::string& path : std::vector<std::string>{"../escaped", "a/../../b", "/abs", std::string("a\0/../b", 7)}) {

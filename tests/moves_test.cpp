@@ -64,7 +64,7 @@ class LocalMoves : public core::testing::TransferWorld {
     ASSERT_TRUE(tree) << tree.error().message();
     web_ = std::move(*tree);
     for (const Item& it : items) {
-      base_.entries[it.path] = base_entry_from_node(*session_, web_.at(it.path).node.unpack(), it.is_dir, it.mtime, it.size);
+      base_.entries[it.path] = base_entry_from_node(*session_, web_.at(it.path).node.full().value(), it.is_dir, it.mtime, it.size);
       local_[it.path] = LocalItem{it.mtime, it.size, it.is_dir};
     }
     server_->clear_requests();
@@ -170,7 +170,7 @@ TEST_F(LocalMoves, MatchesVanishedToNewItemsAndSendsOnlyWhatChanged) {
     for (const auto& to : c.moves) {
       ASSERT_TRUE(web_.contains(to));
       ASSERT_TRUE(base_.entries.contains(to));
-      const Node node = web_.at(to).node.unpack();
+      const Node node = web_.at(to).node.full().value();
       EXPECT_EQ(base_.entries.at(to).node_id, node.id);
       EXPECT_EQ(base_.entries.at(to).remote_sig, v2_signature(*session_, node));
       EXPECT_EQ(name_of(node), last_segment(to));
@@ -272,7 +272,7 @@ TEST_F(LocalMoves, AWebEditMadeWhileTheMoveIsCarriedIsNotTakenAsHeld) {
     SetUp();
     build(kDrive);
     if (c.edited_on_web) {
-      const Node node = web_.at("top.txt").node.unpack();
+      const Node node = web_.at("top.txt").node.full().value();
       const json meta = {{"name", "top.txt"}, {"size", 50}, {"mtime", 5'000'400}};
       ASSERT_TRUE(update_node(session_->client, node.id, seal_b64(session_->master_key, meta.dump()), std::nullopt));
       server_->clear_requests();
@@ -282,7 +282,7 @@ TEST_F(LocalMoves, AWebEditMadeWhileTheMoveIsCarriedIsNotTakenAsHeld) {
     apply_local_moves(*session_, SyncMode::sync, base_, web_, local_, report_, problems_);
     ASSERT_EQ(patches().size(), 1u);
     ASSERT_TRUE(base_.entries.contains(c.to));
-    const Node node = web_.at(c.to).node.unpack();
+    const Node node = web_.at(c.to).node.full().value();
     EXPECT_EQ(web_changed(*session_, &base_.entries.at(c.to), &node), c.edited_on_web);
   }
 }

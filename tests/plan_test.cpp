@@ -41,8 +41,12 @@ const LocalItem kResizedFile{1000, 11, false};
 const LocalItem kSameFolder{1000, 0, true};
 const LocalItem kTouchedFolder{5000, 0, true};
 
-WebItem web_file() { return WebItem{Node{}, false}; }
-WebItem web_folder() { return WebItem{Node{}, true}; }
+WebItem web_file() { return WebItem{Node{}}; }
+WebItem web_folder() {
+  Node folder;
+  folder.type = "folder";
+  return WebItem{folder};
+}
 
 struct Case {
   std::string_view name;

@@ -67,6 +67,30 @@ TEST_F(FileStream, ReadsAreShortOnlyAtTheEndAndSeekMovesTheStart) {
   EXPECT_EQ(facts->size, 10u);
 }
 
+TEST_F(FileStream, ReadsAtAnOffsetLeaveTheReadPositionAlone) {
+  std::ofstream(root_ / "file") << "0123456789";
+  auto in = InputFile::open(root_ / "file");
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(in->seek(2));
+  struct Case {
+    std::uint64_t offset;
+    std::size_t want;
+    std::string_view bytes;
+  };
+  for (const Case c : {Case{5, 4, "5678"}, Case{8, 2, "89"}, Case{10, 0, ""}, Case{40, 0, ""}}) {
+    SCOPED_TRACE(c.offset);
+    std::vector<std::uint8_t> buffer(4);
+    auto got = in->read_at(c.offset, buffer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got)), c.bytes);
+  }
+  std::vector<std::uint8_t> buffer(3);
+  auto next = in->read_full(buffer);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "234");
+}
+
 TEST_F(FileStream, ModificationTimesInMillisecondsAndNoneBefore1970) {
   const fs::path path = root_ / "file";
   std::ofstream(path) << "x";

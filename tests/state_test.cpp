@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -183,7 +190,7 @@ TEST(StateFormat, RemoteCacheNodesAreTheirRecords) {
     if (want.back() != '{') want += ',';
     const nlohmann::json key = id;
     want += key.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
-            node_record(c.nodes.at(id).unpack()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            node_record(c.nodes.at(id).full().value()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   want += "}}";
   EXPECT_EQ(format_remote_cache(c), want);
@@ -361,6 +368,179 @@ TEST_F(StateFiles, LargeFilesReadBackAsTheyWereSaved) {
   const std::string cache_text = get(remote_cache_path(path_));
   put(remote_cache_path(path_), cache_text.substr(0, cache_text.size() - 100));
   EXPECT_TRUE(load_remote_cache(path_, kEmail, kServer, true, cache.built_at).nodes.empty());
+}
+
+// A cache of `count` nodes as the server makes them (ids of 16 bytes), and
+// one held as a text.
+RemoteCache file_cache(int count) {
+  RemoteCache cache;
+  cache.account = std::string(kEmail);
+  cache.server = std::string(kServer);
+  cache.cursor = 5;
+  cache.built_at = 200;
+  for (int i = 0; i < count; ++i) {
+    Node node = sample_node();
+    node.id = fmt::format("{:0>22}", i);
+    node.parent_id = i == 0 ? std::nullopt : std::optional<std::string>(fmt::format("{:0>22}", i / 2));
+    node.meta = fmt::format("c2VhbGVk{}\"x", i);
+    node.seq = 10u + static_cast<unsigned>(i);
+    cache.nodes[node.id] = node;
+  }
+  Node odd = sample_node();
+  cache.nodes[odd.id] = odd;
+  return cache;
+}
+
+TEST_F(StateFiles, ACacheReadFromItsFileKeepsWhereItsRecordsLieAndReadsThemBack) {
+  const RemoteCache saved = file_cache(5);
+  save_remote_cache(path_, saved);
+  const std::string text = get(remote_cache_path(path_));
+  RemoteCache got = load_remote_cache(path_, kEmail, kServer, true, 200);
+  ASSERT_EQ(got.nodes.size(), saved.nodes.size());
+  for (const auto& [id, node] : got.nodes) {
+    SCOPED_TRACE(id);
+    const auto place = node.place();
+    ASSERT_TRUE(place);
+    const Node whole = saved.nodes.at(id).full().value();
+    // Exactly the member's value: after its key, before the next member or the end.
+    EXPECT_EQ(text.substr(place->offset - id.size() - 3, id.size() + 3), "\"" + id + "\":");
+    EXPECT_TRUE(text[place->offset + place->length] == ',' || text[place->offset + place->length] == '}');
+    EXPECT_TRUE(text.substr(place->offset, place->length).starts_with("{\"id\":\"" + id + "\""));
+    EXPECT_TRUE(text.substr(place->offset, place->length).ends_with("\"deleted_at\":null}"));
+    EXPECT_EQ(node.full(), whole);
+    EXPECT_EQ(node.seq(), whole.seq);
+  }
+  EXPECT_EQ(got, saved);
+  // Saving again copies each record, and then the nodes read from the new file.
+  put(remote_cache_path(path_), "");
+  put(remote_cache_path(path_), text);
+  got.cursor = 6;
+  ASSERT_TRUE(stage_remote_cache(path_, got));
+  keep_staged_remote_cache(path_);
+  RemoteCache want = saved;
+  want.cursor = 6;
+  EXPECT_EQ(get(remote_cache_path(path_)), format_remote_cache(want));
+  // A rename over the path leaves the nodes reading the file they refer to.
+  RemoteCache other = file_cache(2);
+  for (auto& [id, node] : other.nodes) {
+    Node changed = node.full().value();
+    changed.seq += 100;
+    node = changed;
+  }
+  save_remote_cache(path_, other);
+  for (const auto& [id, node] : got.nodes) EXPECT_EQ(node.full(), saved.nodes.at(id).full()) << id;
+}
+
+TEST_F(StateFiles, ARecordChangedInPlaceAfterTheLoadFailsOnlyThatNode) {
+  const RemoteCache saved = file_cache(4);
+  save_remote_cache(path_, saved);
+  const std::string text = get(remote_cache_path(path_));
+  const std::string first = fmt::format("{:0>22}", 0);
+  const std::string second = fmt::format("{:0>22}", 1);
+  struct Case {
+    std::string_view name;
+    std::string file;           // written in place over the cache file after the load
+    std::vector<std::string> failing;  // ids whose records no longer read
+  };
+  std::string other_seq = text;
+  other_seq.replace(other_seq.find("\"seq\":11"), 8, "\"seq\":99");
+  std::string swapped = text;  // the second record's place now holds another node
+  swapped.replace(swapped.find("\"id\":\"" + second), 6 + second.size(), "\"id\":\"" + std::string(22, 'z'));
+  const Case cases[] = {
+      {"cut short after the first records", text.substr(0, text.find("\"" + second + "\":")), {}},
+      {"emptied", "", {}},
+      {"another seq for one node", other_seq, {second}},
+      {"another node in one place", swapped, {second}},
+      {"unchanged", text, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(remote_cache_path(path_), text);
+    const RemoteCache got = load_remote_cache(path_, kEmail, kServer, true, 200);
+    ASSERT_EQ(got.nodes.size(), saved.nodes.size());
+    {
+      std::fstream in_place(remote_cache_path(path_), std::ios::in | std::ios::out | std::ios::binary);
+      in_place.write(c.file.data(), static_cast<std::streamsize>(c.file.size()));
+    }
+    fs::resize_file(remote_cache_path(path_), c.file.size());
+    for (const auto& [id, node] : got.nodes) {
+      SCOPED_TRACE(id);
+      const auto place = node.place();
+      ASSERT_TRUE(place);
+      const bool cut = place->offset + place->length > c.file.size();
+      const bool fails = cut || std::find(c.failing.begin(), c.failing.end(), id) != c.failing.end();
+      const auto whole = node.full();
+      EXPECT_EQ(whole.has_value(), !fails);
+      if (whole) EXPECT_EQ(*whole, saved.nodes.at(id).full().value());
+      else EXPECT_FALSE(whole.error().empty());
+      // What the pass compares is still at hand.
+      EXPECT_EQ(node.id(), id);
+      EXPECT_EQ(node.seq(), saved.nodes.at(id).seq());
+    }
+    // Saving it fails rather than write a cache that lacks a node.
+    RemoteCache moved = got;
+    moved.cursor = 6;
+    const bool all_read = c.file == text;
+    EXPECT_EQ(stage_remote_cache(path_, moved), all_read);
+    if (all_read) keep_staged_remote_cache(path_);
+    EXPECT_FALSE(fs::exists(fs::path(remote_cache_path(path_)).replace_extension("tmp")));
+  }
+}
+
+TEST_F(StateFiles, ACacheNotInTheWritersFormIsHeldWholeAndSavedInIt) {
+  const RemoteCache saved = file_cache(3);
+  // The same cache, pretty and with its members in another order.
+  nlohmann::json pretty = nlohmann::json::parse(format_remote_cache(saved));
+  put(remote_cache_path(path_), pretty.dump(2));
+  const RemoteCache got = load_remote_cache(path_, kEmail, kServer, true, 200);
+  EXPECT_EQ(got, saved);
+  for (const auto& [id, node] : got.nodes) EXPECT_FALSE(node.place()) << id;
+  EXPECT_EQ(format_remote_cache(got), format_remote_cache(saved));
+}
+
+TEST_F(StateFiles, EachNodeOfALargeCacheIsOpenedOnceWhileItIsRead) {
+  // Large enough to be read on several threads.
+  const RemoteCache saved = file_cache(6000);
+  save_remote_cache(path_, saved);
+  ASSERT_GT(fs::file_size(remote_cache_path(path_)), 1u << 20);
+  std::mutex mu;
+  std::multiset<std::string> opened;
+  const NodeOpener open = [&](const Node& node, NodeOpening& opening) {
+    opening.name = node.id;
+    opening.v2_sig = node.seq;
+    std::lock_guard lock(mu);
+    opened.insert(node.id);
+  };
+  std::vector<NodeOpening> openings;
+  const RemoteCache got = load_remote_cache(path_, kEmail, kServer, true, 200, open, openings);
+  EXPECT_EQ(got, saved);
+  ASSERT_EQ(opened.size(), saved.nodes.size());
+  ASSERT_EQ(openings.size(), saved.nodes.size());
+  EXPECT_TRUE(std::is_sorted(openings.begin(), openings.end(),
+                             [](const NodeOpening& a, const NodeOpening& b) { return a.offset < b.offset; }));
+  std::map<std::uint64_t, const NodeOpening*> by_offset;
+  for (const NodeOpening& o : openings) by_offset[o.offset] = &o;
+  for (const auto& [id, node] : got.nodes) {
+    EXPECT_EQ(opened.count(id), 1u) << id;
+    const auto place = node.place();
+    ASSERT_TRUE(place) << id;
+    ASSERT_TRUE(by_offset.contains(place->offset)) << id;
+    EXPECT_EQ(by_offset[place->offset]->name, id);
+    EXPECT_EQ(by_offset[place->offset]->v2_sig, node.seq());
+  }
+  // Not the session's: nothing is kept of what was opened.
+  const RemoteCache other = load_remote_cache(path_, "bob@example.com", kServer, true, 200, open, openings);
+  EXPECT_TRUE(other.nodes.empty());
+  EXPECT_TRUE(openings.empty());
+  // One node in the middle that is not a node's record: the cache starts over.
+  std::string text = get(remote_cache_path(path_));
+  const std::size_t middle = text.find("\"type\":\"file\"", text.size() / 2);
+  text.replace(middle, 13, "\"type\":7");
+  put(remote_cache_path(path_), text);
+  const RemoteCache broken = load_remote_cache(path_, kEmail, kServer, true, 200, open, openings);
+  EXPECT_TRUE(broken.nodes.empty());
+  EXPECT_EQ(broken.cursor, 0u);
+  EXPECT_TRUE(openings.empty());
 }
 
 TEST_F(StateFiles, FileThatExistsButCannotBeReadFailsInsteadOfStartingEmpty) {

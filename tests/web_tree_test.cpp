@@ -16,6 +16,7 @@
 #include "core/src/crypto.h"
 #include "core/src/download.h"
 #include "core/src/session.h"
+#include "core/src/sync_engine/item_transfers.h"
 #include "core/src/sync_engine/pass.h"
 #include "core/src/sync_engine/state.h"
 #include "tests/sync_oracle.h"
@@ -191,8 +192,8 @@ TEST_F(WebTreeTest, NamesAreMadeLocalAndUniqueTheSameWayByFeedAndListing) {
   auto by_feed = load(true, {"Photos"}, "node_modules/\n");
   ASSERT_TRUE(by_feed) << by_feed.error().message();
   EXPECT_EQ(ids_by_path(*by_feed), expected);
-  EXPECT_TRUE(by_feed->at("Sub:1").is_dir);
-  EXPECT_FALSE(by_feed->at("a_b").is_dir);
+  EXPECT_TRUE(by_feed->at("Sub:1").is_dir());
+  EXPECT_FALSE(by_feed->at("a_b").is_dir());
   EXPECT_EQ(list_requests(), 0u);  // the feed alone built it
 
   ts::FeedSettings no_purged;
@@ -436,16 +437,17 @@ TEST_F(WebTreeTest, SignaturesKeptWithTheTreeAreTheNodesOwn) {
     ASSERT_EQ(tree->size(), 5u);
     for (const auto& [path, item] : *tree) {
       SCOPED_TRACE(path);
-      const Node node = item.node.unpack();
+      const Node node = item.node.full().value();
       const std::string own = v2_signature(*session_, node);
-      EXPECT_EQ(std::string(item.v2_sig.data(), item.v2_sig.size()), own);
+      ASSERT_TRUE(item.has_v2_sig);
+      EXPECT_EQ(v2_signature_text(item.v2_sig), own);
       EXPECT_EQ(item_signature(*session_, item), own);
       // The kept signature answers as the node's own would, for every kind of entry.
       const BaseEntry entries[] = {
-          {item.node.id(), item.is_dir, item.node.seq(), own, 0, 0},
-          {item.node.id(), item.is_dir, item.node.seq(), "v2:0000000000000000", 0, 0},
-          {item.node.id(), item.is_dir, item.node.seq(), legacy_signature(item.node.unpack()), 0, 0},
-          {item.node.id(), item.is_dir, item.node.seq() + 1, "", 0, 0},
+          {item.node.id(), item.is_dir(), item.node.seq(), own, 0, 0},
+          {item.node.id(), item.is_dir(), item.node.seq(), "v2:0000000000000000", 0, 0},
+          {item.node.id(), item.is_dir(), item.node.seq(), legacy_signature(item.node.full().value()), 0, 0},
+          {item.node.id(), item.is_dir(), item.node.seq() + 1, "", 0, 0},
       };
       for (const BaseEntry& e : entries) {
         EXPECT_EQ(item_changed(*session_, &e, &item), web_changed(*session_, &e, &node)) << e.remote_sig;
@@ -461,8 +463,64 @@ TEST_F(WebTreeTest, SignaturesKeptWithTheTreeAreTheNodesOwn) {
   auto listed = load(false);
   ASSERT_TRUE(listed) << listed.error().message();
   for (const auto& [path, item] : *listed) {
-    EXPECT_EQ(item.v2_sig[0], '\0') << path;
-    EXPECT_EQ(item_signature(*session_, item), v2_signature(*session_, item.node.unpack())) << path;
+    EXPECT_FALSE(item.has_v2_sig) << path;
+    EXPECT_EQ(item_signature(*session_, item), v2_signature(*session_, item.node.full().value())) << path;
+  }
+}
+
+TEST_F(WebTreeTest, AnItemWhoseSavedRecordChangedAfterTheLoadFailsAloneAndLosesNothing) {
+  insert("id-a", std::nullopt, "file", "a.txt");
+  insert("id-b", std::nullopt, "file", "b.txt");
+  insert("id-d", std::nullopt, "folder", "d");
+  const fs::path local = dir_ / "local";
+  fs::create_directory(local);
+  struct Case {
+    std::string_view name;
+    std::string_view changed;  // the item whose record is altered in place
+    bool cut;                  // the file is cut short at that record instead
+  };
+  const Case cases[] = {
+      {"another node in a file's place", "b.txt", false},
+      {"cut short at a folder's record", "d", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(remote_cache_path(state_), ignored);
+    auto tree = load();
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_EQ(tree->size(), 3u);
+    const WebItem& changed = tree->at(std::string(c.changed));
+    ASSERT_TRUE(changed.node.place());
+    std::string text = cache_file();
+    if (c.cut) {
+      text.resize(changed.node.place()->offset + 10);
+    } else {
+      const std::string id = "\"id\":\"" + changed.node.id() + "\"";
+      text.replace(text.find(id, changed.node.place()->offset), id.size(), "\"id\":\"id-x\"");
+    }
+    {
+      std::fstream in_place(remote_cache_path(state_), std::ios::in | std::ios::out | std::ios::binary);
+      in_place.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    fs::resize_file(remote_cache_path(state_), text.size());
+
+    const SyncFolder folder{local, state_, {}, {}, false, SyncMode::sync, {}};
+    auto done = download_file(*session_, folder, {}, c.changed, changed, nullptr, std::nullopt);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().message().starts_with("state file error: " + std::string(kWebListingChangedText) + ": "))
+        << done.error().message();
+    EXPECT_TRUE(fs::is_empty(local));
+    // The other items still read; the file goes, so the next pass lists afresh.
+    for (const auto& [path, item] : *tree) {
+      if (path != c.changed) {
+        EXPECT_TRUE(web_node(item)) << path;
+      }
+    }
+    EXPECT_FALSE(fs::exists(remote_cache_path(state_)));
+    auto again = load();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(ids_by_path(*again), (std::map<std::string, std::string>{{"a.txt", "id-a"}, {"b.txt", "id-b"}, {"d", "id-d"}}));
   }
 }
 

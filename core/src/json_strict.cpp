@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,21 @@ std::string without_exception_tag(std::string_view what) {
   return std::string(what);
 }
 
+// The bytes the parser has taken from its input, and those of a stretch of
+// it still wanted (one streamed member's value).
+class Tape {
+ public:
+  // The count of bytes taken so far.
+  std::uint64_t taken = 0;
+  // Keeps the bytes from `offset` on (one already taken) until `upto`.
+  virtual void mark(std::uint64_t offset) = 0;
+  // The bytes from the mark up to `end` (taken already); ends the mark.
+  virtual std::string_view upto(std::uint64_t end) = 0;
+
+ protected:
+  ~Tape() = default;
+};
+
 // A strict DOM builder on the SAX interface: a member given twice (after
 // unescaping) is refused, or noted, while the object is built, which stays
 // cheap for objects with many members (the callback parser rescans the parent
@@ -44,6 +60,9 @@ class StrictDomBuilder {
   // (`taken`) tell a member given twice.
   StrictDomBuilder(std::string_view collection, const JsonMemberSink& sink, const JsonKeyTaken& taken)
       : collection_(collection), sink_(&sink), taken_(&taken) {}
+  // The same, each member with where its value lies on the tape.
+  StrictDomBuilder(std::string_view collection, const JsonSpanSink& sink, const JsonKeyTaken& taken, Tape& tape)
+      : collection_(collection), span_sink_(&sink), taken_(&taken), tape_(&tape) {}
   // The elements of the top-level object's list `collection` go to `sink`
   // one by one, keyed by their index, and are not kept behind.
   struct ListCollection {};
@@ -69,7 +88,7 @@ class StrictDomBuilder {
   bool key(string_t& k) {
     json* top = open_.back();
     if (top == nullptr) return true;  // inside a value that is dropped
-    if (sink_ && open_.size() == 1) collection_next_ = k == collection_;
+    if ((sink_ || span_sink_) && open_.size() == 1) collection_next_ = k == collection_;
     if (in_collection_ && open_.size() == 2 && taken_ != nullptr) {
       if ((*taken_)(k)) return stop(fmt::format("duplicate field `{}`", k));
       current_key_ = std::move(k);
@@ -135,11 +154,22 @@ class StrictDomBuilder {
     // its parent until it is closed.
     open_.push_back(place(std::move(container)));
     if (collection) in_collection_ = true;
+    // A member's value that is a container: its opening byte was taken last.
+    if (tape_ != nullptr && in_collection_ && open_.size() == 3) {
+      span_.offset = tape_->taken - 1;
+      tape_->mark(span_.offset);
+      spanned_ = true;
+    }
     return true;
   }
   bool close() {
     json* done = open_.back();
     open_.pop_back();
+    if (spanned_ && in_collection_ && open_.size() == 2) {
+      // Its closing byte was taken last.
+      span_.text = tape_->upto(tape_->taken);
+      span_.length = span_.text.size();
+    }
     if (in_collection_ && open_.size() == 1) in_collection_ = false;
     complete_ = open_.empty();
     return finished(done);
@@ -153,7 +183,14 @@ class StrictDomBuilder {
       if (!taken) return stop(std::move(taken.error()));
       return true;
     }
-    auto taken = (*sink_)(current_key_, std::move(*value));
+    std::expected<void, std::string> taken;
+    if (span_sink_ != nullptr) {
+      taken = (*span_sink_)(current_key_, std::move(*value), spanned_ ? span_ : JsonSpan{});
+      spanned_ = false;
+      span_ = {};
+    } else {
+      taken = (*sink_)(current_key_, std::move(*value));
+    }
     *value = nullptr;
     if (!taken) return stop(std::move(taken.error()));
     return true;
@@ -165,7 +202,11 @@ class StrictDomBuilder {
   json* member_ = nullptr;   // nullptr while a noted member's later value is read
   std::string_view collection_;
   const JsonMemberSink* sink_ = nullptr;
+  const JsonSpanSink* span_sink_ = nullptr;
   const JsonKeyTaken* taken_ = nullptr;
+  Tape* tape_ = nullptr;
+  JsonSpan span_;        // the member being read, when it is a container
+  bool spanned_ = false;
   json streamed_;  // the member being read, when members are not kept behind
   bool collection_next_ = false;
   bool in_collection_ = false;
@@ -206,12 +247,36 @@ class PieceIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  struct Source {
+  struct Source final : Tape {
     const JsonPieceReader* read = nullptr;
     std::vector<char> piece = std::vector<char>(64 * 1024);
     std::size_t filled = 0;
+    std::uint64_t piece_offset = 0;  // of the piece's first byte in the text
     std::string error;  // why the reader stopped early
+    std::optional<std::uint64_t> marked;
+    std::string carried;  // the marked bytes of earlier pieces
+    char last_byte = 0;   // of the piece before this one
+    void mark(std::uint64_t offset) override {
+      marked = offset;
+      carried.clear();
+      // A piece is refilled as soon as its last byte is taken: a byte taken
+      // last may be the one kept from the piece before.
+      if (offset < piece_offset) carried.push_back(last_byte);
+    }
+    std::string_view upto(std::uint64_t end) override {
+      const std::uint64_t from = *marked;
+      marked.reset();
+      if (from >= piece_offset) return {piece.data() + (from - piece_offset), static_cast<std::size_t>(end - from)};
+      carried.append(piece.data(), static_cast<std::size_t>(end - piece_offset));
+      return carried;
+    }
     bool fill() {
+      if (marked) {
+        const std::uint64_t from = std::max(*marked, piece_offset);
+        carried.append(piece.data() + (from - piece_offset), static_cast<std::size_t>(piece_offset + filled - from));
+      }
+      if (filled != 0) last_byte = piece[filled - 1];
+      piece_offset += filled;
       auto got = (*read)(std::span<char>(piece));
       if (!got) error = std::move(got.error());
       filled = got ? *got : 0;
@@ -224,6 +289,7 @@ class PieceIterator {
   reference operator*() const { return *at_; }
   // The piece's bounds are kept here: the parser steps once per character.
   PieceIterator& operator++() {
+    ++source_->taken;
     if (++at_ == end_) next_piece();
     return *this;
   }
@@ -275,6 +341,30 @@ std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
   StrictDomBuilder builder(collection, sink, taken);
   PieceIterator::Source source;
   source.read = &read;
+  auto parsed = parse_to_text_error(PieceIterator(&source), PieceIterator(), builder);
+  if (!source.error.empty()) return std::unexpected(std::move(source.error));
+  return parsed;
+}
+
+std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    std::string_view text, std::string_view collection, const JsonSpanSink& sink, const JsonKeyTaken& taken) {
+  // Read as pieces of itself: one way of telling where a member lies.
+  std::size_t at = 0;
+  const JsonPieceReader read = [&](std::span<char> into) -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min(into.size(), text.size() - at);
+    std::copy_n(text.data() + at, n, into.data());
+    at += n;
+    return n;
+  };
+  return parse_json_strict_streaming(read, collection, sink, taken);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    const JsonPieceReader& read, std::string_view collection, const JsonSpanSink& sink,
+    const JsonKeyTaken& taken) {
+  PieceIterator::Source source;
+  source.read = &read;
+  StrictDomBuilder builder(collection, sink, taken, source);
   auto parsed = parse_to_text_error(PieceIterator(&source), PieceIterator(), builder);
   if (!source.error.empty()) return std::unexpected(std::move(source.error));
   return parsed;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -35,12 +36,28 @@ using JsonKeyTaken = std::function<bool(const std::string& key)>;
 // the parse with that text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
     std::string_view text, std::string_view collection, const JsonMemberSink& sink, const JsonKeyTaken& taken);
+// Where a streamed member's value lies in the text: its first byte, its
+// length and its bytes (valid during the call). Given for a value that is an
+// object or a list; all empty for any other value.
+struct JsonSpan {
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  std::string_view text;
+};
+// A sink that is also told where each member's value lies in the text.
+using JsonSpanSink = std::function<std::expected<void, std::string>(const std::string& key, nlohmann::json&& value,
+                                                                    const JsonSpan& span)>;
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    std::string_view text, std::string_view collection, const JsonSpanSink& sink, const JsonKeyTaken& taken);
 // Gives the next piece of a text into the span: the count written, 0 at the end.
 using JsonPieceReader = std::function<std::expected<std::size_t, std::string>(std::span<char> into)>;
 // The same for a text read piece by piece (a large file need not be held
 // whole); a reader error stops the parse with that text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
     const JsonPieceReader& read, std::string_view collection, const JsonMemberSink& sink,
+    const JsonKeyTaken& taken);
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_strict_streaming(
+    const JsonPieceReader& read, std::string_view collection, const JsonSpanSink& sink,
     const JsonKeyTaken& taken);
 // The same for an answer with one long list: each element of the top-level
 // object's member `collection`, when that is a list, goes to `sink` as soon

@@ -84,11 +84,16 @@ std::expected<void, std::error_code> InputFile::seek(std::uint64_t offset) {
   return {};
 }
 
-std::expected<std::size_t, std::error_code> InputFile::read_full(std::span<std::uint8_t> into) {
+namespace {
+
+// Reads with `once(at, want, done)` until `into` is full or the file ends
+// (interrupted reads are repeated); the count read.
+template <class Once>
+std::expected<std::size_t, std::error_code> read_until_full(std::span<std::uint8_t> into, const Once& once) {
   std::size_t done = 0;
   while (done < into.size()) {
     const std::size_t want = std::min(into.size() - done, kMaxIo);
-    const ssize_t n = ::read(fd_, into.data() + done, want);
+    const ssize_t n = once(into.data() + done, want, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -97,6 +102,22 @@ std::expected<std::size_t, std::error_code> InputFile::read_full(std::span<std::
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::error_code> InputFile::read_full(std::span<std::uint8_t> into) {
+  return read_until_full(into, [&](std::uint8_t* at, std::size_t want, std::size_t) { return ::read(fd_, at, want); });
+}
+
+std::expected<std::size_t, std::error_code> InputFile::read_at(std::uint64_t offset,
+                                                               std::span<std::uint8_t> into) const {
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMaxOffset || into.size() > kMaxOffset - offset)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return read_until_full(into, [&](std::uint8_t* at, std::size_t want, std::size_t done) {
+    return ::pread(fd_, at, want, static_cast<off_t>(offset + done));
+  });
 }
 
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {

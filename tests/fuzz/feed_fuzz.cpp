@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (*page == FeedPage::more && cache.cursor <= before.cursor) std::abort();
   for (const auto& [id, node] : cache.nodes)
-    if (id != node.id() || node.deleted_at() || node.type() == "note") std::abort();
+    if (id != node.id() || node.full().value().deleted_at || node.type() == "note") std::abort();
   return 0;
 }

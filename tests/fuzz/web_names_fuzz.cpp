@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (is_builtin_ignored(name)) fail("name the scan ignores", path);
     if (!parent.empty()) {
       const auto up = tree.find(parent);
-      if (up == tree.end() || !up->second.is_dir) fail("no parent folder", path);
+      if (up == tree.end() || !up->second.is_dir()) fail("no parent folder", path);
     }
     if (!siblings[parent].insert(to_lower_full(name)).second) fail("names clash", path);
   }

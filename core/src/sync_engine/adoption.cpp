@@ -37,7 +37,9 @@ Verdict look(const UserSession& session, const fs::path& root, const AdoptionPai
 }  // namespace
 
 bool adoptable_by_metadata(const UserSession& session, const WebItem& web, const LocalItem& local) {
-  auto meta = node_metadata(session, web.node.meta());
+  auto node = web_node(web);
+  if (!node) return false;  // what is done with it instead reads it again and fails there
+  auto meta = node_metadata(session, node->meta);
   return meta && meta->size == local.size && meta->mtime >= 1 &&
          std::llabs(meta->mtime - local.mtime_ms) <= kAdoptTimeSlackMs;
 }
@@ -46,7 +48,9 @@ Verdict same_small_content(const UserSession& session, const WebItem& web, const
                            const std::atomic<bool>* cancel) {
   std::string chunk;
   if (web.node.chunk_count() > 0) {
-    auto fetched = fetch_plain_chunk(session, web.node.unpack(), 0, cancel);
+    auto node = web_node(web);
+    if (!node) return std::unexpected(std::move(node.error()));
+    auto fetched = fetch_plain_chunk(session, *node, 0, cancel);
     if (!fetched) return std::unexpected(SyncError::from_session(std::move(fetched.error())));
     chunk = std::move(*fetched);
   }
@@ -71,7 +75,7 @@ std::vector<AdoptionPair> first_met_pairs(
   for (const auto& [path, l] : local) {
     if (l.is_dir || base.contains(path)) continue;
     const auto w = web.find(path);
-    if (w == web.end() || w->second.is_dir || is_below_any(path, problem_paths) || !decided_now(path, l)) continue;
+    if (w == web.end() || w->second.is_dir() || is_below_any(path, problem_paths) || !decided_now(path, l)) continue;
     pairs.push_back(AdoptionPair{&path, &w->second, &l});
   }
   return pairs;

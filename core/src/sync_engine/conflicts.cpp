@@ -178,14 +178,14 @@ std::expected<std::optional<BaseEntry>, SyncError> resolve_type_clash(
     std::string_view relative_path, const WebItem& web, bool local_is_dir, SyncReport& report) {
   if (folder.mode == SyncMode::backup_only) {
     report.warnings.push_back(fmt::format("{}: is {} here but {} on the web; left both alone",
-                                          relative_path, kind_name(local_is_dir), kind_name(web.is_dir)));
+                                          relative_path, kind_name(local_is_dir), kind_name(web.is_dir())));
     return std::nullopt;
   }
   auto copy = rename_to_conflicted_copy(folder.local_path, relative_path);
   if (!copy) return std::unexpected(std::move(copy.error()));
   ++report.conflicts;
   record_event(report, ActivityKind::conflict, relative_path,
-               fmt::format("was {} here, {} on the web", kind_name(local_is_dir), kind_name(web.is_dir)));
+               fmt::format("was {} here, {} on the web", kind_name(local_is_dir), kind_name(web.is_dir())));
   auto outcome = download_file(session, folder, free_space, relative_path, web, nullptr, std::nullopt);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return record_download(report, relative_path, std::move(*outcome));

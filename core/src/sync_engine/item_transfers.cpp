@@ -109,12 +109,12 @@ std::expected<DownloadOutcome, SyncError> download_folder(const UserSession& ses
                                                           const SyncFolder& folder,
                                                           std::string_view relative_path,
                                                           const std::vector<std::string>& names,
-                                                          const WebItem& item) {
+                                                          const Node& node) {
   auto made = open_names(folder.local_path, relative_path, names, names.size(), true);
   if (!made) return std::unexpected(std::move(made.error()));
   const auto info = made->self_info();
   const std::int64_t mtime = info ? info->mtime_ms : 0;
-  return DownloadOutcome{entry_for(session, item.node.unpack(), true, mtime, 0), std::nullopt};
+  return DownloadOutcome{entry_for(session, node, true, mtime, 0), std::nullopt};
 }
 
 }  // namespace
@@ -135,13 +135,15 @@ std::expected<DownloadOutcome, SyncError> download_file(
   auto target = resolve_local_path(folder.local_path, relative_path);
   if (!target) return std::unexpected(std::move(target.error()));
   const auto names = split_path(relative_path);
-  if (item.is_dir) return download_folder(session, folder, relative_path, names, item);
+  auto node = web_node(item);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (item.is_dir()) return download_folder(session, folder, relative_path, names, *node);
 
   if (auto parents = open_names(folder.local_path, relative_path, names, names.size() - 1, true);
       !parents)
     return std::unexpected(std::move(parents.error()));
 
-  auto meta = node_metadata(session, item.node.meta());
+  auto meta = node_metadata(session, node->meta);
   if (!meta) return std::unexpected(SyncError::from_session(std::move(meta.error())));
 
   if (free_space) {
@@ -175,7 +177,7 @@ std::expected<DownloadOutcome, SyncError> download_file(
   PartFileGuard guard(*parent, part_name, *part);
 
   const fs::path written = part->stable_path().empty() ? part_path : part->stable_path();
-  if (auto done = download_content(session, item.node.unpack(), written, cancel); !done)
+  if (auto done = download_content(session, *node, written, cancel); !done)
     return std::unexpected(
         SyncError::from_session(with_part_name(std::move(done.error()), written, part_path)));
 
@@ -222,7 +224,7 @@ std::expected<DownloadOutcome, SyncError> download_file(
   if (meta->mtime > 0) (void)parent->set_mtime(name, meta->mtime);
   auto placed = parent->info(name, true);
   if (!placed) return std::unexpected(SyncError::from_code(placed.error(), "reading " + target->string()));
-  return DownloadOutcome{entry_for(session, item.node.unpack(), false, placed->mtime_ms, placed->size),
+  return DownloadOutcome{entry_for(session, *node, false, placed->mtime_ms, placed->size),
                          std::move(kept_as)};
 }
 

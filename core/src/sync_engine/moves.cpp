@@ -96,9 +96,14 @@ bool same_file_version(const UserSession& session, const BaseEntry& entry, const
 // local copy changed too).
 void adopt_moved_node(const UserSession& session, BaseEntry& entry, const WebItem& item,
                       std::string_view old_path) {
-  std::string signature = item_signature(session, item);
-  if (!item.is_dir && !same_file_version(session, entry, item.node.unpack(), signature, last_segment(old_path))) return;
-  entry.remote_sig = std::move(signature);
+  // An item that does not read keeps the entry as it was: the plan then reads it again.
+  auto signature = item_signature(session, item);
+  if (!signature) return;
+  if (!item.is_dir()) {
+    auto node = web_node(item);
+    if (!node || !same_file_version(session, entry, *node, *signature, last_segment(old_path))) return;
+  }
+  entry.remote_sig = std::move(*signature);
   entry.remote_seq = item.node.seq();
 }
 
@@ -124,7 +129,7 @@ bool web_move_sweep(const UserSession& session, const SyncFolder& folder, BaseSt
     const std::string& w = there->second;
     const auto l = local.find(p);
     if (l == local.end()) continue;
-    if (web.at(w).is_dir != entry.is_dir || l->second.is_dir != entry.is_dir) continue;
+    if (web.at(w).is_dir() != entry.is_dir || l->second.is_dir != entry.is_dir) continue;
     if (local.contains(w) || base.entries.contains(w)) continue;
     if (is_same_or_below(w, p)) continue;
     moves.push_back({p, w});
@@ -249,7 +254,9 @@ bool carry_local_move(const UserSession& session, BaseState& base, WebTree& web,
                       SyncReport& report, const Move& m) {
   const auto item = web.find(m.from);
   if (item == web.end()) return true;  // gone meanwhile: nothing to carry
-  const Node node = item->second.node.unpack();
+  auto read = web_node(item->second);
+  if (!read) return false;
+  const Node node = std::move(*read);
 
   std::optional<std::optional<std::string>> new_parent;
   const std::string to_parent = parent_path(m.to);
@@ -285,7 +292,7 @@ bool carry_local_move(const UserSession& session, BaseState& base, WebTree& web,
   }
   if (auto at = web.find(m.to); at != web.end()) {
     at->second.node = *moved;
-    at->second.v2_sig = {};
+    at->second.has_v2_sig = false;
   }
   record_event(report, ActivityKind::moved, m.to,
                fmt::format("Renamed or moved here (was {}); renamed on the web too", m.from));
@@ -339,7 +346,7 @@ std::expected<std::optional<std::string>, SyncError> web_folder_for(const UserSe
   if (folder.empty()) return std::optional<std::string>();
   const std::string key(folder);
   if (const auto at = web.find(key); at != web.end()) {
-    if (at->second.is_dir) return std::optional<std::string>(at->second.node.id());
+    if (at->second.is_dir()) return std::optional<std::string>(at->second.node.id());
   } else if (const auto here = local.find(key); here != local.end() && here->second.is_dir) {
     auto parent = web_folder_for(session, base, web, local, parent_path(folder));
     if (!parent) return parent;
@@ -348,7 +355,7 @@ std::expected<std::optional<std::string>, SyncError> web_folder_for(const UserSe
     base.entries.insert_or_assign(key, BaseEntry{created->id, true, created->seq,
                                                  v2_signature(session, *created), here->second.mtime_ms, 0});
     std::string id = created->id;
-    web.insert_or_assign(key, WebItem{std::move(*created), true});
+    web.insert_or_assign(key, WebItem{std::move(*created)});
     return std::optional<std::string>(std::move(id));
   }
   return std::unexpected(SyncError::state(fmt::format("{}: not a folder here", folder)));

@@ -532,7 +532,7 @@ bool Pass::visit(const std::string& path) {
     return true;
   }
 
-  if (local != nullptr && web != nullptr && local->is_dir != web->is_dir) {
+  if (local != nullptr && web != nullptr && local->is_dir != web->is_dir()) {
     auto settled = resolve_type_clash(session_, folder_, options_.free_space, path, *web, local->is_dir, report_);
     if (!settled) return apply(path, base, Outcome::failed(std::move(settled.error())));
     clashes_.push_back(path);
@@ -631,7 +631,7 @@ Outcome Pass::download_now(const std::string& path, const WebItem& web, std::opt
   auto done = download_file(session_, folder_, options_.free_space, path, web, cancel_, expected);
   if (!done) return Outcome::failed(std::move(done.error()));
   ++report_.downloaded;
-  if (!web.is_dir) record_event(report_, ActivityKind::downloaded, path);
+  if (!web.is_dir()) record_event(report_, ActivityKind::downloaded, path);
   return Outcome::with(record_download(report_, path, std::move(*done)));
 }
 
@@ -647,7 +647,9 @@ Outcome Pass::upload_new(const std::string& path, const LocalItem& local, const 
 }
 
 Outcome Pass::replace_on_web(const std::string& path, const WebItem& web, const fs::path& full) {
-  auto sent = replace_file(session_, web.node.parent_id(), web.node.unpack(), full, cancel_);
+  auto node = web_node(web);
+  if (!node) return Outcome::failed(std::move(node.error()));
+  auto sent = replace_file(session_, web.node.parent_id(), *node, full, cancel_);
   if (!sent) return Outcome::failed(std::move(sent.error()));
   ++report_.uploaded;
   record_event(report_, ActivityKind::uploaded, path);
@@ -680,6 +682,8 @@ std::optional<SyncError> Pass::keep_local_version(const std::string& path, const
 }
 
 Outcome Pass::conflict(const std::string& path, const WebItem& web, const fs::path& full) {
+  // The local version is renamed only once the web one is known to read.
+  if (auto node = web_node(web); !node) return Outcome::failed(std::move(node.error()));
   if (auto failed = keep_local_version(path, full)) return Outcome::failed(std::move(*failed));
   auto done = download_file(session_, folder_, options_.free_space, path, web, cancel_, std::nullopt);
   if (!done) return Outcome::failed(std::move(done.error()));
@@ -698,11 +702,11 @@ Outcome Pass::keep_both_on_web(const std::string& path, const fs::path& full) {
 // or changed since the last pass: trashing it would take another device's new
 // work with it. Its unchanged known items are then trashed one by one.
 Outcome Pass::trash_on_web(const std::string& path, const WebItem& web) {
-  if (web.is_dir && web_has_news_below(path)) return Outcome::nothing();
+  if (web.is_dir() && web_has_news_below(path)) return Outcome::nothing();
   if (auto trashed = trash_nodes(session_.client, web.node.id()); !trashed)
     return Outcome::failed(SyncError::from_api(std::move(trashed.error())));
   ++report_.trashed_remote;
-  if (!web.is_dir) record_event(report_, ActivityKind::trashed_remote, path);
+  if (!web.is_dir()) record_event(report_, ActivityKind::trashed_remote, path);
   return Outcome::nothing();
 }
 
@@ -766,13 +770,17 @@ void Pass::remove_emptied_folders() {
 
 Outcome Pass::record(const WebItem& web, const LocalItem& local, const ShortText* same_sig) const {
   if (same_sig != nullptr)
-    return Outcome::with(BaseEntry{web.node.id(), web.is_dir, web.node.seq(), *same_sig, local.mtime_ms, local.size});
+    return Outcome::with(BaseEntry{web.node.id(), web.is_dir(), web.node.seq(), *same_sig, local.mtime_ms, local.size});
+  auto signature = item_signature(session_, web);
+  if (!signature) return Outcome::failed(std::move(signature.error()));
   return Outcome::with(
-      BaseEntry{web.node.id(), web.is_dir, web.node.seq(), item_signature(session_, web), local.mtime_ms, local.size});
+      BaseEntry{web.node.id(), web.is_dir(), web.node.seq(), std::move(*signature), local.mtime_ms, local.size});
 }
 
 bool Pass::same_version(const WebItem& web, const LocalItem& local) const {
-  auto meta = node_metadata(session_, web.node.meta());
+  auto node = web_node(web);
+  if (!node) return false;  // what is done with it instead reads it again and fails there
+  auto meta = node_metadata(session_, node->meta);
   return meta && meta->size == local.size && meta->mtime >= 1 && meta->mtime == local.mtime_ms;
 }
 

@@ -9,7 +9,7 @@ Action gone_here(const BaseEntry* base, const WebItem& web, SyncMode mode, const
   // over its deletion here and comes down as a new one would.
   if (base == nullptr || (flags.web_changed && mode == SyncMode::sync)) {
     if (mode == SyncMode::backup_only) return Action::nothing;
-    return web.is_dir ? Action::download_missing : Action::queue_download;
+    return web.is_dir() ? Action::download_missing : Action::queue_download;
   }
   if (mode == SyncMode::download_only || (mode == SyncMode::sync && flags.restore_missing))
     return Action::download_missing;

@@ -1,6 +1,12 @@
 #include "core/src/sync_engine/state.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <span>
@@ -56,7 +62,6 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::size_t optional_quoted_size(const std::optional<std::string>& text) { return text ? quoted_size(*text) : 4; }
 
 // Room for an unsigned or signed 64-bit number, or a boolean.
 constexpr std::size_t kNumberRoom = 20;
@@ -212,27 +217,84 @@ RemoteCache fresh_cache(std::string_view email, std::string server, std::uint64_
 // same limits as read_file: regular files only, at most kMaxFileBytes; a read
 // that fails is an Io error with the system's code, as read_file gives it.
 template <class Parse>
-auto parse_file(const fs::path& path, const Parse& parse) -> decltype(parse(std::declval<JsonPieceReader>())) {
+auto parse_file(const fs::path& path, const Parse& parse)
+    -> decltype(parse(std::declval<JsonPieceReader>(), std::declval<const RecordFile&>(), std::uint64_t{})) {
   const std::string what = "reading " + path.string();
-  auto file = platform::InputFile::open(path);
+  auto file = RecordFile::open(path);
   if (!file) return std::unexpected(StateError::io(what, file.error()));
-  auto facts = file->facts();
+  auto facts = file->file().facts();
   if (!facts) return std::unexpected(StateError::io(what, facts.error()));
   if (facts->size > kMaxFileBytes)
     return std::unexpected(StateError::io(what, std::make_error_code(std::errc::file_too_large)));
   std::uint64_t total = 0;
   std::error_code failed;
   const JsonPieceReader read = [&](std::span<char> into) -> std::expected<std::size_t, std::string> {
-    auto got = file->read_full(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(into.data()), into.size()));
+    auto got = file->file().read_at(total, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(into.data()), into.size()));
     // The file may grow while it is read.
     if (got && (total += *got) <= kMaxFileBytes) return *got;
     failed = got ? std::make_error_code(std::errc::file_too_large) : got.error();
     return std::unexpected(failed.message());
   };
-  auto parsed = parse(read);
+  auto parsed = parse(read, *file, facts->size);
   if (failed) return std::unexpected(StateError::io(what, failed));
   return parsed;
 }
+
+// Runs `work` on batches of a file's records on several threads while the
+// reader goes on; a reader ahead of the workers waits, so that only a few
+// batches are held at a time. One thread: the work is done in submit.
+template <class Batch>
+class BatchWorkers {
+ public:
+  BatchWorkers(std::size_t threads, std::function<void(Batch&)> work) : work_(std::move(work)) {
+    for (std::size_t i = 1; i < threads; ++i) pool_.emplace_back([this] { run(); });
+  }
+  BatchWorkers(const BatchWorkers&) = delete;
+  BatchWorkers& operator=(const BatchWorkers&) = delete;
+  ~BatchWorkers() { finish(); }
+
+  void submit(Batch batch) {
+    if (pool_.empty()) {
+      work_(batch);
+      return;
+    }
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < pool_.size(); });
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+  }
+  // Waits until every batch is done.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    pool_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Batch batch = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      work_(batch);
+    }
+  }
+
+  std::function<void(Batch&)> work_;
+  std::mutex mu_;
+  std::condition_variable ready_;  // a batch waits, or closing
+  std::condition_variable room_;   // a batch was taken
+  std::deque<Batch> queue_;        // guarded by mu_
+  bool closing_ = false;           // guarded by mu_
+  std::vector<std::jthread> pool_;
+};
 
 }  // namespace
 
@@ -363,7 +425,9 @@ std::expected<BaseState, StateError> load_base_state(const fs::path& state_path,
                                                      std::string_view server_url) {
   const std::string server = without_trailing_slashes(server_url);
   BaseState state;
-  auto parsed = parse_file(state_path, [](const JsonPieceReader& read) { return parse_state_text(read); });
+  auto parsed = parse_file(state_path, [](const JsonPieceReader& read, const RecordFile&, std::uint64_t) {
+    return parse_state_text(read);
+  });
   if (!parsed) {
     // Only a file that is not there yet means "nothing synced before".
     if (parsed.error().kind == StateError::Kind::Io) {
@@ -422,6 +486,105 @@ std::expected<RemoteCache, StateError> parse_cache_text(const Text& text) {
   return std::move(*cache);
 }
 
+void append_node(std::string& out, const Node& node);
+
+// A cache file this large is read on several threads (about 4,000 nodes).
+constexpr std::uint64_t kThreadedCacheBytes = 1u << 20;
+// Small batches, so that little is held beside the cache while it is read.
+constexpr std::size_t kBatchNodes = 256;
+
+struct ReadRecord {
+  const std::string* id;  // its key in the cache being read
+  PackedNode* target;     // its place there
+  json value;
+  std::uint64_t offset;
+  std::string text;  // the record's bytes in the file
+};
+// What a batch gave: its openings in file order, or the first node that did not read.
+struct BatchResult {
+  std::vector<NodeOpening> openings;
+  std::optional<std::string> error;
+};
+struct RecordBatch {
+  std::vector<ReadRecord> records;
+  BatchResult* result = nullptr;
+};
+
+// The cache as parse_cache_text reads it, each node read from `file` kept as
+// where its record lies once `open` has had it.
+std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& text, const RecordFile& file,
+                                                        std::uint64_t file_size, const NodeOpener& open,
+                                                        std::vector<NodeOpening>& openings) {
+  RemoteCache read;
+  // A batch's slot stays put as more are added. The nodes are read from
+  // their JSON by the workers too: the reader alone goes one at a time.
+  std::deque<BatchResult> results;
+  const auto work = [&](RecordBatch& batch) {
+    std::string canonical;
+    for (ReadRecord& r : batch.records) {
+      auto node = read_node(r.value);
+      if (!node) {
+        batch.result->error = fmt::format("node {}: {}", json_quoted(*r.id), node.error());
+        break;
+      }
+      canonical.clear();
+      append_node(canonical, *node);
+      // A record in any other form than the writer's is kept whole, so that
+      // saving writes it as the writer does.
+      if (canonical == r.text) {
+        *r.target = PackedNode(*node, RecordPlace{file, r.offset, r.text.size()});
+      } else {
+        *r.target = PackedNode(*node);
+      }
+      if (open) {
+        NodeOpening& opening = batch.result->openings.emplace_back();
+        opening.offset = r.offset;
+        open(*node, opening);
+      }
+    }
+    batch.records.clear();
+  };
+  const std::size_t threads =
+      file_size < kThreadedCacheBytes ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  RecordBatch batch;
+  {
+    BatchWorkers<RecordBatch> workers(threads, work);
+    const auto send = [&] {
+      batch.result = &results.emplace_back();
+      workers.submit(std::move(batch));
+      batch = RecordBatch{};
+    };
+    const JsonSpanSink take_node = [&](const std::string& id, json&& value,
+                                       const JsonSpan& span) -> std::expected<void, std::string> {
+      auto& [key, target] = *read.nodes.emplace(id, PackedNode()).first;
+      batch.records.push_back({&key, &target, std::move(value), span.offset, std::string(span.text)});
+      if (batch.records.size() == kBatchNodes) send();
+      return {};
+    };
+    const JsonKeyTaken taken = [&](const std::string& id) { return read.nodes.contains(id); };
+    auto value = parse_json_strict_streaming(text, "nodes", take_node, taken);
+    if (!batch.records.empty()) send();
+    workers.finish();
+    // The first node that did not read came before anything else the reader found.
+    for (const BatchResult& result : results)
+      if (result.error) return std::unexpected(StateError::parse(*result.error));
+    if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
+    auto cache = read_cache(*value, std::move(read));
+    if (!cache) return std::unexpected(StateError::parse(std::move(cache.error())));
+    read = std::move(*cache);
+  }
+  // Gathered at their size, each batch's given up as soon as it is moved.
+  std::size_t total = 0;
+  for (const BatchResult& result : results) total += result.openings.size();
+  openings.clear();
+  openings.reserve(total);
+  for (BatchResult& result : results) {
+    std::move(result.openings.begin(), result.openings.end(), std::back_inserter(openings));
+    std::vector<NodeOpening>().swap(result.openings);
+  }
+  return read;
+}
+
 }  // namespace
 
 std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes) {
@@ -459,13 +622,51 @@ void append_node(std::string& out, const Node& node) {
   out += '}';
 }
 
-// The cache's text piece by piece; `emit` returns false to stop.
-template <class Emit>
-void emit_remote_cache(const RemoteCache& cache, const Emit& emit) {
-  if (!emit(fmt::format("{{\"account\":{},\"server\":{},\"cursor\":{},\"built_at\":{},\"nodes\":{{",
-                        json_quoted(cache.account), json_quoted(cache.server), cache.cursor, cache.built_at)))
-    return;
-  std::string piece;
+// The records of nodes in a file, read forward a large piece at a time: the
+// cache is written in the order of its ids, as the file it was read from.
+class RecordCopier {
+ public:
+  // The node's record, when it still reads and is still this node's.
+  std::optional<std::string_view> record(const RecordPlace& place, std::string_view id, std::uint64_t seq) {
+    if (!(place.file == file_) || place.offset < start_ || place.offset + place.length > start_ + filled_) {
+      if (buffer_.size() < place.length) buffer_.resize(static_cast<std::size_t>(place.length));
+      file_ = place.file;
+      start_ = place.offset;
+      auto got = file_.file().read_at(start_, std::span(reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size()));
+      filled_ = got ? *got : 0;
+      if (place.length > filled_) return std::nullopt;
+    }
+    const std::string_view text(buffer_.data() + (place.offset - start_), static_cast<std::size_t>(place.length));
+    // The record's first member is its id, and its seq the last number: a
+    // quoted text escapes its quotes, so the last such member is the seq.
+    head_ = "{\"id\":";
+    append_quoted(head_, id);
+    if (!text.starts_with(head_)) return std::nullopt;
+    seq_ = fmt::format(",\"seq\":{},\"deleted_at\":", seq);
+    const std::size_t at = text.rfind(",\"seq\":");
+    if (at == std::string_view::npos || text.substr(at, seq_.size()) != seq_) return std::nullopt;
+    return text;
+  }
+
+ private:
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);
+  RecordFile file_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+  std::string head_;
+  std::string seq_;
+};
+
+// The cache's text piece by piece; `emit` returns false to stop, and so does
+// a node whose record no longer reads (the result is then false). `placed`
+// is told where each node's record lies in the text.
+template <class Emit, class Placed>
+bool emit_remote_cache(const RemoteCache& cache, const Emit& emit, const Placed& placed) {
+  std::string piece = fmt::format("{{\"account\":{},\"server\":{},\"cursor\":{},\"built_at\":{},\"nodes\":{{",
+                                  json_quoted(cache.account), json_quoted(cache.server), cache.cursor, cache.built_at);
+  std::uint64_t at = piece.size();
+  if (!emit(piece)) return false;
+  RecordCopier copier;
   bool first = true;
   for (const auto* item : in_key_order(cache.nodes)) {
     piece.clear();
@@ -473,44 +674,69 @@ void emit_remote_cache(const RemoteCache& cache, const Emit& emit) {
     first = false;
     append_quoted(piece, item->first);
     piece += ':';
-    append_node(piece, item->second.unpack());
-    if (!emit(piece)) return;
+    const std::size_t record_at = piece.size();
+    if (const auto place = item->second.place()) {
+      const auto record = copier.record(*place, item->second.id(), item->second.seq());
+      if (!record) return false;
+      piece += *record;
+    } else {
+      auto node = item->second.full();
+      if (!node) return false;
+      append_node(piece, *node);
+    }
+    placed(*item, at + record_at, piece.size() - record_at);
+    at += piece.size();
+    if (!emit(piece)) return false;
   }
-  emit("}}");
+  return emit("}}");
 }
 
 }  // namespace
 
 std::string format_remote_cache(const RemoteCache& cache) {
   std::size_t room = 256 + quoted_size(cache.account) + quoted_size(cache.server);
-  for (const auto& [id, packed] : cache.nodes) {
-    const Node node = packed.unpack();
-    room += 160 + quoted_size(id) + quoted_size(node.id) + optional_quoted_size(node.parent_id) + quoted_size(node.type) +
-            quoted_size(node.meta) + optional_quoted_size(node.wrapped_key) + optional_quoted_size(node.deleted_at) + 5 * kNumberRoom;
-  }
+  for (const auto& [id, packed] : cache.nodes) room += 400 + quoted_size(id);
   std::string out;
   out.reserve(room);
-  emit_remote_cache(cache, [&](std::string_view piece) {
-    out += piece;
-    return true;
-  });
+  (void)emit_remote_cache(
+      cache,
+      [&](std::string_view piece) {
+        out += piece;
+        return true;
+      },
+      [](const auto&, std::uint64_t, std::uint64_t) {});
   return out;
 }
 
 RemoteCache load_remote_cache(const fs::path& state_path, std::string_view session_email,
-                              std::string_view server_url, bool may_reuse,
-                              std::uint64_t now_secs) {
+                              std::string_view server_url, bool may_reuse, std::uint64_t now_secs) {
+  std::vector<NodeOpening> openings;
+  return load_remote_cache(state_path, session_email, server_url, may_reuse, now_secs, nullptr, openings);
+}
+
+RemoteCache load_remote_cache(const fs::path& state_path, std::string_view session_email,
+                              std::string_view server_url, bool may_reuse, std::uint64_t now_secs,
+                              const NodeOpener& open, std::vector<NodeOpening>& openings) {
+  openings.clear();
   std::string server = without_trailing_slashes(server_url);
   if (!may_reuse) return fresh_cache(session_email, std::move(server), now_secs);
-  auto cache = parse_file(remote_cache_path(state_path),
-                          [](const JsonPieceReader& read) { return parse_cache_text(read); });
-  if (!cache) return fresh_cache(session_email, std::move(server), now_secs);
+  auto cache = parse_file(remote_cache_path(state_path), [&](const JsonPieceReader& read, const RecordFile& file,
+                                                              std::uint64_t file_size) {
+    return parse_cache_file(read, file, file_size, open, openings);
+  });
+  if (!cache) {
+    openings.clear();
+    return fresh_cache(session_email, std::move(server), now_secs);
+  }
   // Unlike the state file, a cache without an account is never reused.
   const bool usable = cache->account == session_email &&
                       belongs_to_session(cache->account, cache->server, session_email, server) &&
                       cache->built_at != 0 &&
                       (cache->built_at >= now_secs || now_secs - cache->built_at <= kRemoteCacheMaxAge);
-  if (!usable) return fresh_cache(session_email, std::move(server), now_secs);
+  if (!usable) {
+    openings.clear();
+    return fresh_cache(session_email, std::move(server), now_secs);
+  }
   cache->server = std::move(server);
   return std::move(*cache);
 }
@@ -525,14 +751,50 @@ fs::path remote_cache_temp_path(const fs::path& state_path) {
 
 }  // namespace
 
-void save_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
-  if (stage_remote_cache(state_path, cache)) keep_staged_remote_cache(state_path);
+namespace {
+
+// Writes the cache to the staged file; where each node's record went, when it worked.
+std::optional<std::vector<std::pair<const PackedNode*, RecordPlace>>> write_staged(const fs::path& state_path,
+                                                                                   const RemoteCache& cache) {
+  std::vector<std::pair<const PackedNode*, RecordPlace>> places;
+  places.reserve(cache.nodes.size());
+  bool whole = false;
+  const fs::path temp = remote_cache_temp_path(state_path);
+  const auto staged = stage_in_pieces(temp, [&](const auto& emit) {
+    whole = emit_remote_cache(cache, emit, [&](const auto& item, std::uint64_t offset, std::uint64_t length) {
+      places.emplace_back(&item.second, RecordPlace{{}, offset, length});
+    });
+  });
+  if (!staged) return std::nullopt;
+  if (!whole) {
+    platform::discard_staged_file(temp);
+    return std::nullopt;
+  }
+  return places;
 }
 
-bool stage_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
-  return stage_in_pieces(remote_cache_temp_path(state_path),
-                         [&](const auto& emit) { emit_remote_cache(cache, emit); })
-      .has_value();
+}  // namespace
+
+void save_remote_cache(const fs::path& state_path, const RemoteCache& cache) {
+  if (write_staged(state_path, cache)) keep_staged_remote_cache(state_path);
+}
+
+bool stage_remote_cache(const fs::path& state_path, RemoteCache& cache) {
+  auto places = write_staged(state_path, cache);
+  if (!places) return false;
+  // Opened before it is renamed: whichever name it ends under, or none.
+  auto file = RecordFile::open(remote_cache_temp_path(state_path), remote_cache_path(state_path));
+  if (!file) {
+    drop_staged_remote_cache(state_path);
+    return false;
+  }
+  for (auto& [node, place] : *places) {
+    place.file = *file;
+    // The nodes of `cache`, which is this function's to change.
+    auto& held = const_cast<PackedNode&>(*node);
+    held = held.at_place(std::move(place));
+  }
+  return true;
 }
 
 void keep_staged_remote_cache(const fs::path& state_path) {

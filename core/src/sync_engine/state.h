@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -96,8 +98,19 @@ inline constexpr std::uint64_t kRemoteCacheMaxAge = 604'800;
 [[nodiscard]] std::filesystem::path remote_cache_path(const std::filesystem::path& state_path);
 // Same strictness as parse_base_state; nodes are read as the server's records.
 [[nodiscard]] std::expected<RemoteCache, StateError> parse_remote_cache(std::string_view bytes);
-// Compact JSON; each node with all its members in order.
+// Compact JSON; each node with all its members in order. The text stops
+// short at a node whose record no longer reads.
 [[nodiscard]] std::string format_remote_cache(const RemoteCache& cache);
+
+// What a reader of the cache file works out from a node while its sealed
+// texts are at hand (the node keeps only where its record lies).
+struct NodeOpening {
+  std::uint64_t offset = 0;              // of the node's record in the file
+  std::optional<std::string> name;       // none: the metadata did not open
+  std::optional<std::uint64_t> v2_sig;   // compact_v2_signature
+};
+// Called on several threads at once, once for each node read from the file.
+using NodeOpener = std::function<void(const Node& node, NodeOpening& opening)>;
 
 // The saved cache when reuse is allowed and it is the session's (account and
 // server) and at most kRemoteCacheMaxAge old at now_secs (a built_at in the
@@ -107,6 +120,14 @@ inline constexpr std::uint64_t kRemoteCacheMaxAge = 604'800;
                                             std::string_view session_email,
                                             std::string_view server_url, bool may_reuse,
                                             std::uint64_t now_secs);
+// The same, each node read from the file handed to `open` before it keeps
+// only where its record lies; `openings` gets what was worked out, in the
+// order of the records in the file (by offset). A node whose record is not
+// in the form the cache is written in stays whole.
+[[nodiscard]] RemoteCache load_remote_cache(const std::filesystem::path& state_path,
+                                            std::string_view session_email, std::string_view server_url,
+                                            bool may_reuse, std::uint64_t now_secs, const NodeOpener& open,
+                                            std::vector<NodeOpening>& openings);
 // Replaces the cache file through "X.remote.tmp"; does not create folders;
 // failures are ignored (the next pass reads from an older cursor).
 void save_remote_cache(const std::filesystem::path& state_path, const RemoteCache& cache);
@@ -114,7 +135,10 @@ void save_remote_cache(const std::filesystem::path& state_path, const RemoteCach
 // until the caller knows whether to save it: staging writes "X.remote.tmp"
 // (false when that failed: nothing to keep or drop), keeping puts it in the
 // cache file's place, dropping removes it and leaves the cache file as it was.
-[[nodiscard]] bool stage_remote_cache(const std::filesystem::path& state_path, const RemoteCache& cache);
+// Once staged, every node refers to its record in the staged file (which
+// stays readable whether it is kept or dropped). A node whose record no
+// longer reads fails the staging.
+[[nodiscard]] bool stage_remote_cache(const std::filesystem::path& state_path, RemoteCache& cache);
 void keep_staged_remote_cache(const std::filesystem::path& state_path);
 void drop_staged_remote_cache(const std::filesystem::path& state_path);
 

@@ -1,6 +1,7 @@
 #include "core/src/sync_engine/web_tree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -39,10 +40,19 @@ std::string numbered(std::string_view name, std::uint64_t n) {
 struct Listed {
   PackedNode node;
   std::optional<std::string> name;  // none: open the metadata when it is needed
-  std::array<char, kV2SignatureSize> v2_sig{};  // all zero: not worked out
+  std::optional<std::uint64_t> v2_sig;  // none: not worked out
 };
 using InnerLister =
     std::function<std::expected<std::vector<Listed>, SyncError>(const std::optional<std::string>& parent_id)>;
+
+std::expected<Node, SyncError> read_back(const PackedNode& packed) {
+  auto node = packed.full();
+  if (!node) {
+    packed.forget_file();
+    return std::unexpected(SyncError::state(fmt::format("{}: {}", kWebListingChangedText, node.error())));
+  }
+  return std::move(*node);
+}
 
 // Full lower-casing, with a shortcut for the common all-ASCII name.
 std::string fold_case(std::string_view text) {
@@ -72,7 +82,9 @@ std::expected<std::vector<Kept>, SyncError> kept_children(const UserSession& ses
     if (child.name) {
       name = *child.name;
     } else {
-      auto meta = node_metadata(session, child.node.meta());
+      auto node = read_back(child.node);
+      if (!node) return std::unexpected(std::move(node.error()));
+      auto meta = node_metadata(session, node->meta);
       if (!meta) return std::unexpected(SyncError::from_session(std::move(meta.error())));
       name = std::move(meta->name);
     }
@@ -138,49 +150,104 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
     std::string relative = join_relative(prefix, k.name);
     if (is_excluded(excluded, relative) || is_ignored(rules, relative, is_dir)) continue;
     if (is_dir) frame.folders.emplace_back(node.id(), relative);
-    tree.insert_or_assign(std::move(relative), WebItem{std::move(node), is_dir, (*children)[k.index].v2_sig});
+    const auto sig = (*children)[k.index].v2_sig;
+    tree.insert_or_assign(std::move(relative), WebItem{std::move(node), sig.value_or(0), sig.has_value()});
   }
   return frame;
 }
 
 // The remote cache grouped by parent, each node with its name and signature
 // worked out beforehand from one opening of its metadata: opening is most of
-// the cost of a large tree, so it runs on several threads.
+// the cost of a large tree, so it runs on several threads (while the cache is
+// read, for the nodes read from its file).
 using CacheNodes = decltype(RemoteCache::nodes);
 struct CacheEntry {
   CacheNodes::iterator at;
   std::optional<std::string> name;
-  std::array<char, kV2SignatureSize> v2_sig{};
+  std::optional<std::uint64_t> v2_sig;
+  bool opened = false;
 };
-using CacheIndex = std::unordered_map<std::optional<std::string>, std::vector<CacheEntry>>;
+using IdKey = std::array<std::uint8_t, 16>;
+struct IdKeyHash {
+  std::size_t operator()(const IdKey& key) const {
+    // The server's ids are random: their first bytes spread well.
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, key.data(), sizeof head);
+    std::memcpy(&tail, key.data() + sizeof head, sizeof tail);
+    return static_cast<std::size_t>(head ^ (tail * 0x9E3779B97F4A7C15ull));
+  }
+};
+struct CacheIndex {
+  std::unordered_map<IdKey, std::vector<CacheEntry>, IdKeyHash> by_key;
+  // The top folder's children, and those of parents held as their text.
+  std::unordered_map<std::optional<std::string>, std::vector<CacheEntry>> by_text;
 
-CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
-  CacheIndex index;
-  std::vector<CacheEntry*> all;
-  all.reserve(cache.nodes.size());
-  for (auto at = cache.nodes.begin(); at != cache.nodes.end(); ++at)
-    index[at->second.parent_id()].push_back({at, std::nullopt, {}});
-  for (auto& [parent, entries] : index)
-    for (auto& e : entries) all.push_back(&e);
-  auto open = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      // A failure is left for the walk, which reports it only if it gets there.
-      // Only the metadata and the size go into the name and the signature.
-      const PackedNode& node = all[i]->at->second;
-      std::optional<NodeSummary> summary;
-      if (const auto bytes = node.sealed_meta()) {
-        summary = summarize_sealed(session, *bytes, node.size());
-      } else {
-        Node sealed;
-        sealed.meta = node.meta();
-        sealed.size = node.size();
-        summary = summarize_node(session, sealed);
+  std::vector<CacheEntry>& of(const PackedNode& node) {
+    if (const auto key = node.parent_key()) return by_key[*key];
+    return by_text[node.parent_id()];
+  }
+  // The children of `parent` handed out once: none the second time.
+  std::vector<CacheEntry> take(const std::optional<std::string>& parent) {
+    std::vector<CacheEntry> out;
+    if (const auto key = parent ? PackedNode::id_key(*parent) : std::nullopt) {
+      if (auto it = by_key.find(*key); it != by_key.end()) {
+        out = std::move(it->second);
+        by_key.erase(it);
       }
-      if (summary) {
-        all[i]->name = std::move(summary->name);
-        std::copy_n(summary->v2_sig.data(), kV2SignatureSize, all[i]->v2_sig.data());
+    } else if (auto it = by_text.find(parent); it != by_text.end()) {
+      out = std::move(it->second);
+      by_text.erase(it);
+    }
+    return out;
+  }
+};
+
+void open_entry(const UserSession& session, CacheEntry& entry) {
+  // A failure is left for the walk, which reports it only if it gets there.
+  // Only the metadata and the size go into the name and the signature.
+  const PackedNode& node = entry.at->second;
+  std::optional<NodeSummary> summary;
+  if (const auto bytes = node.sealed_meta()) {
+    summary = summarize_sealed(session, *bytes, node.size());
+  } else if (auto whole = node.full()) {
+    summary = summarize_node(session, *whole);
+  }
+  if (summary) {
+    entry.name = std::move(summary->name);
+    entry.v2_sig = compact_v2_signature(summary->v2_sig);
+  }
+}
+
+// `openings`: what was worked out while the cache file was read, by offset.
+CacheIndex index_cache(const UserSession& session, RemoteCache& cache, std::vector<NodeOpening>& openings) {
+  CacheIndex index;
+  for (auto at = cache.nodes.begin(); at != cache.nodes.end(); ++at) {
+    CacheEntry entry{at, std::nullopt, std::nullopt, false};
+    if (const auto place = at->second.place()) {
+      const auto found = std::lower_bound(openings.begin(), openings.end(), place->offset,
+                                          [](const NodeOpening& o, std::uint64_t offset) { return o.offset < offset; });
+      if (found != openings.end() && found->offset == place->offset) {
+        entry.name = std::move(found->name);
+        entry.v2_sig = found->v2_sig;
+        entry.opened = true;
       }
     }
+    index.of(at->second).push_back(std::move(entry));
+  }
+  openings.clear();
+  openings.shrink_to_fit();
+  // The rest: nodes the feed brought, or all of them when the file was not read with an opener.
+  std::vector<CacheEntry*> all;
+  const auto gather = [&](auto& groups) {
+    for (auto& [parent, entries] : groups)
+      for (auto& e : entries)
+        if (!e.opened) all.push_back(&e);
+  };
+  gather(index.by_key);
+  gather(index.by_text);
+  auto open = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) open_entry(session, *all[i]);
   };
   const std::size_t threads =
       all.size() < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -200,14 +267,12 @@ CacheIndex index_cache(const UserSession& session, RemoteCache& cache) {
 InnerLister cache_lister(std::shared_ptr<CacheIndex> index, CacheNodes& nodes) {
   return [index, &nodes](const std::optional<std::string>& parent) -> std::expected<std::vector<Listed>, SyncError> {
     std::vector<Listed> out;
-    auto it = index->find(parent);
-    if (it == index->end()) return out;
-    out.reserve(it->second.size());
-    for (auto& e : it->second) {
+    std::vector<CacheEntry> entries = index->take(parent);
+    out.reserve(entries.size());
+    for (auto& e : entries) {
       out.push_back({std::move(e.at->second), std::move(e.name), e.v2_sig});
       nodes.erase(e.at);
     }
-    index->erase(it);
     return out;
   };
 }
@@ -218,7 +283,7 @@ InnerLister plain_lister(const ChildLister& lister) {
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     std::vector<Listed> out;
     out.reserve(nodes->size());
-    for (auto& n : *nodes) out.push_back({std::move(n), std::nullopt});
+    for (auto& n : *nodes) out.push_back({std::move(n), std::nullopt, std::nullopt});
     return out;
   };
 }
@@ -340,8 +405,17 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
                                                 bool may_reuse_cache, const std::vector<std::string>& excluded,
                                                 const std::vector<IgnoreRule>& rules,
                                                 const std::atomic<bool>* cancel) {
+  // Each node read from the cache file is opened there, on several threads,
+  // while its sealed texts are at hand: the node then keeps only where they are.
+  const NodeOpener opener = [&session](const Node& node, NodeOpening& opening) {
+    if (auto summary = summarize_node(session, node)) {
+      opening.name = std::move(summary->name);
+      opening.v2_sig = compact_v2_signature(summary->v2_sig);
+    }
+  };
+  std::vector<NodeOpening> openings;
   RemoteCache cache = load_remote_cache(state_path, session.email, session.client.base_url,
-                                        may_reuse_cache, now_unix_secs());
+                                        may_reuse_cache, now_unix_secs(), opener, openings);
   const std::uint64_t start_cursor = cache.cursor;
   bool incremental = true;
   for (;;) {
@@ -385,9 +459,10 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
   // A cache the feed moved on is saved once the tree is built. It goes to
   // the temporary file first, so that the tree can take the nodes out of the
   // cache: neither the cache's text nor the whole cache is held beside the tree.
+  auto index = std::make_shared<CacheIndex>(index_cache(session, cache, openings));
+  // Every node then refers to its record in the new file.
   const bool staged = cache.cursor != start_cursor && stage_remote_cache(state_path, cache);
   tree.reserve(cache.nodes.size());  // sized once: no earlier bucket lists left behind
-  auto index = std::make_shared<CacheIndex>(index_cache(session, cache));
   auto built = build_tree(session, cache_lister(index, cache.nodes), std::nullopt, "", excluded, rules, tree);
   index.reset();
   if (!built) {
@@ -398,18 +473,13 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
   return tree;
 }
 
-namespace {
+std::expected<Node, SyncError> web_node(const WebItem& item) { return read_back(item.node); }
 
-// The signature kept with the item, or empty when none was worked out.
-std::string_view kept_signature(const WebItem& item) {
-  return item.v2_sig[0] != 0 ? std::string_view(item.v2_sig.data(), item.v2_sig.size()) : std::string_view();
-}
-
-}  // namespace
-
-std::string item_signature(const UserSession& session, const WebItem& item) {
-  const std::string_view kept = kept_signature(item);
-  return kept.empty() ? v2_signature(session, item.node.unpack()) : std::string(kept);
+std::expected<std::string, SyncError> item_signature(const UserSession& session, const WebItem& item) {
+  if (item.has_v2_sig) return v2_signature_text(item.v2_sig);
+  auto node = web_node(item);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return v2_signature(session, *node);
 }
 
 bool item_changed(const UserSession& session, const BaseEntry* base, const WebItem* web) {
@@ -417,10 +487,11 @@ bool item_changed(const UserSession& session, const BaseEntry* base, const WebIt
   if (web == nullptr) return false;
   // The common cases need no node made: the seq alone, or the signature kept.
   if (base->remote_sig.empty()) return web->node.seq() != base->remote_seq;
-  const std::string_view kept = kept_signature(*web);
-  if (!kept.empty() && base->remote_sig.starts_with("v2:")) return kept != base->remote_sig;
-  const Node node = web->node.unpack();
-  return web_changed(session, base, &node, kept);
+  if (web->has_v2_sig && base->remote_sig.starts_with("v2:"))
+    return v2_signature_text(web->v2_sig) != base->remote_sig;
+  auto node = web_node(*web);
+  if (!node) return true;
+  return web_changed(session, base, &*node, web->has_v2_sig ? v2_signature_text(web->v2_sig) : std::string());
 }
 
 namespace {
@@ -520,7 +591,7 @@ std::vector<fs::path> unfinished_part_files(const UserSession& session, const fs
   // The part file each web file would be downloaded through, by relative path.
   std::unordered_map<std::string, const std::string*> downloads;
   for (const auto& [path, item] : web) {
-    if (item.is_dir) continue;
+    if (item.is_dir()) continue;
     const std::size_t slash = path.rfind('/');
     std::string part = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     part += part_file_name(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
@@ -544,7 +615,7 @@ std::vector<fs::path> unfinished_part_files(const UserSession& session, const fs
 std::unordered_map<std::string, std::string> web_folder_ids(const WebTree& tree) {
   std::unordered_map<std::string, std::string> ids;
   for (const auto& [path, item] : tree)
-    if (item.is_dir) ids.emplace(path, item.node.id());
+    if (item.is_dir()) ids.emplace(path, item.node.id());
   return ids;
 }
 

@@ -34,17 +34,31 @@ inline constexpr std::size_t kMaxWebDepth = 2048;
 
 struct WebItem {
   PackedNode node;
-  bool is_dir = false;  // the node's type is "folder"
-  // The node's v2 signature when it was worked out with the name while the
-  // tree was built (one opening of the metadata for both); all zero when it
-  // was not. Whoever replaces `node` clears it. Not part of the comparison.
-  std::array<char, kV2SignatureSize> v2_sig{};
-  bool operator==(const WebItem& other) const { return node == other.node && is_dir == other.is_dir; }
+  // The node's v2 signature (compact_v2_signature) when it was worked out
+  // with the name while the tree was built (one opening of the metadata for
+  // both). Whoever replaces `node` clears it. Not part of the comparison.
+  std::uint64_t v2_sig = 0;
+  bool has_v2_sig = false;
+  // The node's type is "folder".
+  [[nodiscard]] bool is_dir() const { return node.is_folder(); }
+  bool operator==(const WebItem& other) const { return node == other.node; }
 };
 
-// The item's v2 signature: the one kept with it, else derived from its node.
-[[nodiscard]] std::string item_signature(const UserSession& session, const WebItem& item);
-// web_changed for a web item, using the signature kept with it.
+// What an item whose record no longer reads from the cache file fails with.
+inline constexpr std::string_view kWebListingChangedText =
+    "the saved web listing changed during this pass; it is read again next time";
+// The item's node whole, its sealed texts read back from the cache file when
+// that is where they are. Fails with State kWebListingChangedText (and why,
+// after ": ") when the file no longer holds this node; the cache file then
+// goes, so that the next pass reads the whole listing again. Thread-safe.
+[[nodiscard]] std::expected<Node, SyncError> web_node(const WebItem& item);
+// The item's v2 signature: the one kept with it, else derived from its node
+// (failing as web_node).
+[[nodiscard]] std::expected<std::string, SyncError> item_signature(const UserSession& session,
+                                                                   const WebItem& item);
+// web_changed for a web item, using the signature kept with it. An item whose
+// node does not read (web_node) counts as changed: what is done about it
+// reads it again and fails there.
 [[nodiscard]] bool item_changed(const UserSession& session, const BaseEntry* base, const WebItem* web);
 using WebTree = std::unordered_map<std::string, WebItem>;  // by relative path
 
