@@ -617,7 +617,7 @@ Outcome Pass::carry_out(Action action, const PathKey& path, const BaseEntry* bas
     case Action::download_missing:
       return download_now(path, *web, std::nullopt);
     case Action::queue_download:
-      jobs_.push_back(TransferJob::download(path.str()));
+      jobs_.push_back(TransferJob::download(path));
       return Outcome::nothing();
     case Action::upload_new:
       return upload_new(path, *local, full);
@@ -653,7 +653,7 @@ Outcome Pass::upload_new(const PathKey& path, const LocalItem& local, const fs::
   }
   // A file found changed by remove_here comes here too: while uploads are
   // paused it waits for a later pass.
-  if (!report_.uploads_paused) jobs_.push_back(TransferJob::upload(path.str(), local.mtime_ms, local.size));
+  if (!report_.uploads_paused) jobs_.push_back(TransferJob::upload(path, local.mtime_ms, local.size));
   return Outcome::nothing();
 }
 
