@@ -126,9 +126,8 @@ class Pass {
   [[nodiscard]] bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_acquire); }
   std::uint32_t clean_excluded();
   void remove_old_part_files();
-  // A path of the plan with its depth ("/" count), worked out once.
+  // A path of the plan: the key of one of the three maps.
   struct PlanStep {
-    std::size_t depth;
     const PathKey* path;
   };
   [[nodiscard]] std::vector<PlanStep> plan_order() const;
@@ -320,7 +319,7 @@ bool Pass::plan() {
       break;
     }
     // What is below a new folder needs its web folder; it follows once its depth is done.
-    if (!new_folders_.empty() && paths[i].depth != depth_of(*new_folders_.front().path) &&
+    if (!new_folders_.empty() && depth_of(*paths[i].path) != depth_of(*new_folders_.front().path) &&
         !make_new_folders()) {
       completed = false;
       break;
@@ -453,21 +452,32 @@ void Pass::remove_old_part_files() {
 // the scan and the web tree are not changed by it, and a base entry leaves the
 // base (by its node, key and all) only once its own path has been visited.
 std::vector<Pass::PlanStep> Pass::plan_order() const {
-  // Counted first, so that the list is made at its size once.
-  std::size_t count = base_.entries.size();
-  for (const auto& [path, item] : local_) count += base_.entries.contains(path) ? 0 : 1;
-  for (const auto& [path, item] : web_) count += base_.entries.contains(path) || local_.contains(path) ? 0 : 1;
-  std::vector<PlanStep> steps;
-  steps.reserve(count);
-  for (const auto& [path, entry] : base_.entries) steps.push_back({depth_of(path), &path});
-  for (const auto& [path, item] : local_)
-    if (!base_.entries.contains(path)) steps.push_back({depth_of(path), &path});
-  for (const auto& [path, item] : web_)
-    if (!base_.entries.contains(path) && !local_.contains(path)) steps.push_back({depth_of(path), &path});
-  // Fewer "/" first, then byte order: path_order with the depth counted once.
-  std::sort(steps.begin(), steps.end(), [](const PlanStep& a, const PlanStep& b) {
-    return a.depth != b.depth ? a.depth < b.depth : *a.path < *b.path;
+  const auto each_path = [&](auto&& take) {
+    for (const auto& [path, entry] : base_.entries) take(path);
+    for (const auto& [path, item] : local_)
+      if (!base_.entries.contains(path)) take(path);
+    for (const auto& [path, item] : web_)
+      if (!base_.entries.contains(path) && !local_.contains(path)) take(path);
+  };
+  // Fewer "/" first, then byte order (path_order): the paths are counted by
+  // depth, put in their depth's place, and each depth sorted on its own, so
+  // that a step holds no depth of its own and the list is made at its size once.
+  std::vector<std::size_t> starts;  // by depth: where its paths begin
+  each_path([&](const PathKey& path) {
+    const std::size_t depth = depth_of(path);
+    if (depth >= starts.size()) starts.resize(depth + 1, 0);
+    ++starts[depth];
   });
+  std::size_t total = 0;
+  for (std::size_t& start : starts) total += std::exchange(start, total);
+  starts.push_back(total);
+  std::vector<PlanStep> steps(total);
+  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+  each_path([&](const PathKey& path) { steps[next[depth_of(path)]++] = {&path}; });
+  for (std::size_t depth = 0; depth + 1 < starts.size(); ++depth)
+    std::sort(steps.begin() + static_cast<std::ptrdiff_t>(starts[depth]),
+              steps.begin() + static_cast<std::ptrdiff_t>(starts[depth + 1]),
+              [](const PlanStep& a, const PlanStep& b) { return *a.path < *b.path; });
   return steps;
 }
 
