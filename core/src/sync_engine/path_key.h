@@ -31,6 +31,9 @@ struct HashedPath {
   explicit HashedPath(std::string_view path) noexcept : text(path), hash(std::hash<std::string_view>{}(path)) {}
 };
 
+// One relative path, immutable; its copies share one block (text, size and
+// hash) with a count that is safe to change from several threads. The empty
+// path holds no block. Compared and ordered by its bytes, as std::string is.
 class PathKey {
  public:
   PathKey() noexcept = default;
@@ -62,7 +65,7 @@ class PathKey {
   [[nodiscard]] bool empty() const noexcept { return block_ == nullptr; }
   [[nodiscard]] bool starts_with(std::string_view prefix) const noexcept { return view().starts_with(prefix); }
   // The hash of the text as std::hash<std::string_view> gives it.
-  [[nodiscard]] std::size_t hash() const noexcept { return block_ == nullptr ? kEmptyHash() : block_->hash; }
+  [[nodiscard]] std::size_t hash() const noexcept { return block_ == nullptr ? empty_hash() : block_->hash; }
   // Whether the two hold one block (not only equal texts).
   [[nodiscard]] bool shares_with(const PathKey& other) const noexcept { return block_ == other.block_; }
 
@@ -101,7 +104,7 @@ class PathKey {
   };
   static_assert(sizeof(Block) == 16);
 
-  static std::size_t kEmptyHash() noexcept {
+  static std::size_t empty_hash() noexcept {
     static const std::size_t hash = std::hash<std::string_view>{}(std::string_view());
     return hash;
   }
