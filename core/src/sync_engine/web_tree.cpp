@@ -433,9 +433,8 @@ namespace {
 // differ only in case get the same key.
 std::string twin_key(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return "/" + fold_case(path);
-  std::string key(path.substr(0, slash + 1));
-  key += fold_case(path.substr(slash + 1));
+  std::string key(slash == std::string_view::npos ? std::string_view("/") : path.substr(0, slash + 1));
+  key += fold_case(slash == std::string_view::npos ? path : path.substr(slash + 1));
   return key;
 }
 
