@@ -105,17 +105,19 @@ int measure(const std::string& url, const fs::path& folder, const fs::path& stat
   ScanOutput out;
   std::expected<WebTree, SyncError> tree;
   std::uint64_t peak_kib = 0;
+  // In the pass's order, each map taking the keys of the paths the earlier ones hold.
   peak_kib = std::max(peak_kib, phase("state file", [&] {
     base = load_base_state(state_path, session->email, session->client.base_url);
   }));
-  peak_kib = std::max(peak_kib, phase("local scan", [&] {
-    if (auto r = scan_local(folder, "", {}, {}, scan, out, nullptr); !r) fail(r.error().message());
-  }));
-  peak_kib = std::max(peak_kib, phase("web tree from the saved cache", [&] {
-    tree = load_web_tree(*session, state_path, true, {}, {});
-  }));
   if (!base) fail(base.error().message());
+  peak_kib = std::max(peak_kib, phase("web tree from the saved cache", [&] {
+    tree = load_web_tree(*session, state_path, true, {}, {}, nullptr, PathKeys(base->entries));
+  }));
   if (!tree) fail(tree.error().message());
+  peak_kib = std::max(peak_kib, phase("local scan", [&] {
+    if (auto r = scan_local(folder, "", {}, {}, scan, out, nullptr, PathKeys(*tree, base->entries)); !r)
+      fail(r.error().message());
+  }));
   std::cout << fmt::format(
       "peak memory: {:.1f} MiB with {} base entries, {} scanned items and {} web items held at once\n"
       "  = {:.0f} bytes per tracked item, {:.0f} above the signed-in process's {:.1f} MiB\n",

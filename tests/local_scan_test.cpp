@@ -171,7 +171,7 @@ class LocalScanTest : public ::testing::Test {
   }
   static std::vector<std::string> keys(const LocalScan& scan) {
     std::vector<std::string> out;
-    for (const auto& [k, v] : scan) out.push_back(k);
+    for (const auto& [k, v] : scan) out.push_back(k.str());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -197,6 +197,25 @@ TEST_F(LocalScanTest, FilesAndFoldersWithTimesAndSizes) {
   EXPECT_GT(r.scan["docs"].mtime_ms, 0);
   EXPECT_TRUE(r.output.problems.empty());
   EXPECT_TRUE(r.output.part_files.empty());
+}
+
+// A path the web tree or the base already holds is held once: the scan takes
+// their key (the web tree's first).
+TEST_F(LocalScanTest, PathsOfTheWebTreeOrTheBaseKeepTheirKeys) {
+  put(root_ / "docs" / "both.txt");
+  put(root_ / "docs" / "base.txt");
+  put(root_ / "docs" / "new.txt");
+  const PathMap<int> web{{"docs", 1}, {"docs/both.txt", 2}};
+  const PathMap<BaseEntry> base{{"docs/both.txt", {}}, {"docs/base.txt", {}}};
+  LocalScan scan;
+  ScanOutput output;
+  ASSERT_TRUE(scan_local(root_, "", {}, {}, scan, output, nullptr, PathKeys(web, base)));
+  EXPECT_EQ(keys(scan), (std::vector<std::string>{"docs", "docs/base.txt", "docs/both.txt", "docs/new.txt"}));
+  const auto key_of = [&](std::string_view path) { return scan.find(path)->first; };
+  EXPECT_TRUE(key_of("docs").shares_with(web.find("docs")->first));
+  EXPECT_TRUE(key_of("docs/both.txt").shares_with(web.find("docs/both.txt")->first));
+  EXPECT_TRUE(key_of("docs/base.txt").shares_with(base.find("docs/base.txt")->first));
+  EXPECT_EQ(key_of("docs/new.txt"), "docs/new.txt");
 }
 
 TEST_F(LocalScanTest, LinksAndSpecialFilesAreSkippedAndNeverFollowed) {
@@ -313,7 +332,7 @@ TEST_F(LocalScanTest, FoldersThatCannotBeReadAreProblemsAndKeptOut) {
     auto r = scan_local(root, "", {}, parse_ignore_rules("/skipped\n"), scan, found_out, nullptr);
     if (!r) return "scan failed: " + r.error().message();
     out += "found:";
-    for (const auto& [k, v] : scan) out += " " + k;  // the unreadable folders and all below them left out
+    for (const auto& [k, v] : scan) out += " " + k.str();  // the unreadable folders and all below them left out
     std::vector<Problem> problems = found_out.problems;
     std::sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) { return a.path < b.path; });
     for (const auto& p : problems) out += "\nproblem " + p.path + ": " + p.text;
@@ -364,7 +383,7 @@ TEST_F(LocalScanTest, HostileWebNamesNeverLeaveTheFolder) {
   EXPECT_FALSE(tree.empty());
 
   std::vector<std::string> paths;
-  for (const auto& [path, item] : tree) paths.push_back(path);
+  for (const auto& [path, item] : tree) paths.push_back(path.str());
   std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return path_order(a, b); });
   for (const auto& path : paths) {
     SCOPED_TRACE(path);

@@ -41,7 +41,7 @@ std::string sealed_name(const UserSession& s, const std::string& name) {
 
 std::map<std::string, std::string> ids_by_path(const WebTree& tree) {
   std::map<std::string, std::string> out;
-  for (const auto& [path, item] : tree) out[path] = item.node.id();
+  for (const auto& [path, item] : tree) out[path.str()] = item.node.id();
   return out;
 }
 
@@ -387,6 +387,35 @@ TEST_F(WebTreeTest, WithoutPurgedTheTreeIsListedAndTheCacheFileRemoved) {
   EXPECT_EQ(ids_by_path(*again), (std::map<std::string, std::string>{
                                      {"docs", "d"}, {"docs/a.txt", "f"}, {"docs/b.txt", "g"}, {"docs/c.txt", "h"}}));
   EXPECT_NE(cache_file(), "<none>");
+}
+
+// A path the base already holds is held once: the tree takes the base's key,
+// however the tree was made.
+TEST_F(WebTreeTest, PathsOfTheBaseKeepTheBasesKeys) {
+  insert("d", std::nullopt, "folder", "docs");
+  insert("f", "d", "file", "a.txt");
+  insert("g", "d", "file", "new.txt");
+  const PathMap<BaseEntry> base{{"docs", {}}, {"docs/a.txt", {}}, {"gone.txt", {}}};
+  struct Case {
+    std::string_view name;
+    bool reuse;
+    bool omit_purged;
+  };
+  const Case cases[] = {{"from the feed", true, false}, {"from the cache", true, false}, {"by listing", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::FeedSettings feed;
+    feed.omit_purged = c.omit_purged;
+    server_->set_feed(feed);
+    auto tree = load_web_tree(*session_, state_, c.reuse, {}, {}, nullptr, PathKeys(base));
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(ids_by_path(*tree),
+              (std::map<std::string, std::string>{{"docs", "d"}, {"docs/a.txt", "f"}, {"docs/new.txt", "g"}}));
+    for (const auto& [path, item] : *tree) {
+      const auto known = base.find(path);
+      EXPECT_EQ(known != base.end() && path.shares_with(known->first), known != base.end()) << path;
+    }
+  }
 }
 
 // Large enough that names are opened on several threads beforehand.

@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!built) fail("tree refused", built.error().message());
 
   std::map<std::string, std::set<std::string>> siblings;  // parent path → folded names
-  for (const auto& [path, item] : tree) {
+  for (const auto& [key, item] : tree) {
+    const std::string path = key.str();
     const std::size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -69,8 +69,8 @@ Verdict same_small_content(const UserSession& session, const WebItem& web, const
 }
 
 std::vector<AdoptionPair> first_met_pairs(
-    const std::unordered_map<std::string, BaseEntry>& base, const LocalScan& local, const WebTree& web,
-    const ProblemPaths& problem_paths, const std::function<bool(const std::string&, const LocalItem&)>& decided_now) {
+    const PathMap<BaseEntry>& base, const LocalScan& local, const WebTree& web,
+    const ProblemPaths& problem_paths, const std::function<bool(std::string_view, const LocalItem&)>& decided_now) {
   std::vector<AdoptionPair> pairs;
   for (const auto& [path, l] : local) {
     if (l.is_dir || base.contains(path)) continue;
@@ -123,7 +123,7 @@ void AdoptionChecks::check(const UserSession& session, const fs::path& root, con
   }
 }
 
-Verdict AdoptionChecks::adopt(const UserSession& session, const std::string& path, const WebItem& web,
+Verdict AdoptionChecks::adopt(const UserSession& session, std::string_view path, const WebItem& web,
                               const LocalItem& local, const fs::path& full, const std::atomic<bool>* cancel) const {
   if (web.node.chunk_count() <= 1) {
     if (const auto it = verdicts_.find(path); it != verdicts_.end()) return it->second;

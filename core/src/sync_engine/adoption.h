@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,7 +45,7 @@ inline constexpr std::int64_t kAdoptTimeSlackMs = 2000;
 // A file here and a file on the web at one path, met for the first time. The
 // pointers are the pass's own keys and items.
 struct AdoptionPair {
-  const std::string* path = nullptr;
+  const PathKey* path = nullptr;
   const WebItem* web = nullptr;
   const LocalItem* local = nullptr;
 };
@@ -53,8 +54,8 @@ struct AdoptionPair {
 // path without a base entry, not at or below a problem path, for which
 // `decided_now` holds (a file still settling does not).
 [[nodiscard]] std::vector<AdoptionPair> first_met_pairs(
-    const std::unordered_map<std::string, BaseEntry>& base, const LocalScan& local, const WebTree& web,
-    const ProblemPaths& problem_paths, const std::function<bool(const std::string&, const LocalItem&)>& decided_now);
+    const PathMap<BaseEntry>& base, const LocalScan& local, const WebTree& web,
+    const ProblemPaths& problem_paths, const std::function<bool(std::string_view, const LocalItem&)>& decided_now);
 
 // The verdicts of one pass. Used from the pass's thread only.
 class AdoptionChecks {
@@ -71,14 +72,14 @@ class AdoptionChecks {
   // false for two different files. A web file of more than one chunk is
   // judged by its metadata alone. A pair not looked at before is looked at
   // now. The error is a failed look: the pair stays undecided.
-  [[nodiscard]] std::expected<bool, SyncError> adopt(const UserSession& session, const std::string& path,
+  [[nodiscard]] std::expected<bool, SyncError> adopt(const UserSession& session, std::string_view path,
                                                      const WebItem& web, const LocalItem& local,
                                                      const std::filesystem::path& full,
                                                      const std::atomic<bool>* cancel) const;
 
  private:
-  std::unordered_map<std::string, bool> verdicts_;       // looked at: same bytes or not
-  std::unordered_map<std::string, SyncError> failures_;  // the look failed
+  PathMap<bool> verdicts_;       // looked at: same bytes or not
+  PathMap<SyncError> failures_;  // the look failed
 };
 
 }  // namespace sarvo::core::sync

@@ -121,6 +121,7 @@ struct Walk {
   LocalScan& scan;
   ScanOutput& output;
   const std::atomic<bool>* cancel;
+  const PathKeys& keys;
 };
 
 // Scans one folder; false when it was left out as a problem.
@@ -187,7 +188,7 @@ std::expected<bool, SyncError> scan_folder(Walk& walk, const fs::path& folder,
       if (!scanned) return std::unexpected(std::move(scanned.error()));
       if (!*scanned) continue;
     }
-    walk.scan.insert_or_assign(std::move(relative),
+    walk.scan.insert_or_assign(walk.keys.key(relative),
                                LocalItem{info.mtime_ms, is_dir ? 0 : info.size, is_dir});
   }
   return true;
@@ -276,8 +277,9 @@ bool path_order(std::string_view a, std::string_view b) {
 std::expected<void, SyncError> scan_local(const fs::path& folder, std::string_view prefix,
                                           const std::vector<std::string>& excluded,
                                           const std::vector<IgnoreRule>& rules, LocalScan& scan,
-                                          ScanOutput& output, const std::atomic<bool>* cancel) {
-  Walk walk{excluded, rules, scan, output, cancel};
+                                          ScanOutput& output, const std::atomic<bool>* cancel,
+                                          const PathKeys& keys) {
+  Walk walk{excluded, rules, scan, output, cancel, keys};
   auto scanned = scan_folder(walk, folder, std::string(prefix));
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   return {};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/src/sync_engine/ignore.h"
+#include "core/src/sync_engine/path_key.h"
 #include "core/src/sync_engine/types.h"
 
 namespace sarvo::core::sync {
@@ -38,7 +39,7 @@ struct LocalItem {
   bool is_dir = false;
   bool operator==(const LocalItem&) const = default;
 };
-using LocalScan = std::unordered_map<std::string, LocalItem>;  // by relative path
+using LocalScan = PathMap<LocalItem>;  // by relative path
 
 struct ScanOutput {
   std::vector<Problem> problems;                 // items left out that the user should know of
@@ -85,12 +86,12 @@ struct ScanOutput {
 // be listed completely, or holds an entry whose metadata cannot be read, is
 // one problem and left out with everything below it; a name that is not UTF-8
 // or holds a control character is a problem and left out. A folder's entry
-// follows its contents.
+// follows its contents. A path that `keys` finds takes the key found.
 // Fails with Session Cancelled when the flag is set at the start of a folder,
 // and with State when the synced folder itself cannot be read completely.
 [[nodiscard]] std::expected<void, SyncError> scan_local(
     const std::filesystem::path& folder, std::string_view prefix,
     const std::vector<std::string>& excluded, const std::vector<IgnoreRule>& rules,
-    LocalScan& scan, ScanOutput& output, const std::atomic<bool>* cancel);
+    LocalScan& scan, ScanOutput& output, const std::atomic<bool>* cancel, const PathKeys& keys = {});
 
 }  // namespace sarvo::core::sync

@@ -112,7 +112,7 @@ bool web_move_sweep(const UserSession& session, const SyncFolder& folder, BaseSt
                     const WebTree& web, LocalScan& local, SyncReport& report) {
   // Only entries whose node is not at their path any more can have moved; the
   // index of the whole tree by id is made only when there are some.
-  std::vector<const std::pair<const std::string, BaseEntry>*> elsewhere;
+  std::vector<const std::pair<const PathKey, BaseEntry>*> elsewhere;
   for (const auto& kv : base.entries) {
     const auto here = web.find(kv.first);
     if (here == web.end() || here->second.node.id() != kv.second.node_id) elsewhere.push_back(&kv);
@@ -132,7 +132,7 @@ bool web_move_sweep(const UserSession& session, const SyncFolder& folder, BaseSt
     if (web.at(w).is_dir() != entry.is_dir || l->second.is_dir != entry.is_dir) continue;
     if (local.contains(w) || base.entries.contains(w)) continue;
     if (is_same_or_below(w, p)) continue;
-    moves.push_back({p, w});
+    moves.push_back({p.str(), w});
   }
   if (moves.empty()) return false;
   std::sort(moves.begin(), moves.end(), [](const Move& a, const Move& b) { return path_order(a.from, b.from); });
@@ -159,9 +159,11 @@ bool web_move_sweep(const UserSession& session, const SyncFolder& folder, BaseSt
 // Base entries strictly below a folder: (suffix beginning with "/", is folder).
 std::vector<std::pair<std::string, bool>> descendants(const BaseState& base, std::string_view folder) {
   std::vector<std::pair<std::string, bool>> out;
-  for (const auto& [path, entry] : base.entries)
+  for (const auto& [key, entry] : base.entries) {
+    const std::string_view path = key;
     if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/')
       out.emplace_back(path.substr(folder.size()), entry.is_dir);
+  }
   return out;
 }
 
@@ -318,7 +320,7 @@ std::optional<std::string> rebase_path(std::string_view path, std::string_view o
   return out;
 }
 
-void rebase_entries(std::unordered_map<std::string, BaseEntry>& map, std::string_view old_prefix,
+void rebase_entries(PathMap<BaseEntry>& map, std::string_view old_prefix,
                     std::string_view new_prefix) {
   rebase_map(map, old_prefix, new_prefix);
 }
@@ -378,13 +380,13 @@ void apply_local_moves(const UserSession& session, SyncMode mode, BaseState& bas
     const auto w = web.find(p);
     if (w == web.end() || w->second.node.id() != entry.node_id) continue;
     if (item_changed(session, &entry, &w->second)) continue;
-    (entry.is_dir ? vanished_folders : vanished_files).push_back(p);
+    (entry.is_dir ? vanished_folders : vanished_files).push_back(p.str());
   }
   if (vanished_folders.empty() && vanished_files.empty()) return;
   std::vector<std::string> new_folders, new_files;
   for (const auto& [t, item] : local) {
     if (base.entries.contains(t) || web.contains(t) || is_below_any(t, problem_paths)) continue;
-    (item.is_dir ? new_folders : new_files).push_back(t);
+    (item.is_dir ? new_folders : new_files).push_back(t.str());
   }
   for (auto* list : {&vanished_folders, &vanished_files, &new_folders, &new_files})
     std::sort(list->begin(), list->end(), by_path_order);

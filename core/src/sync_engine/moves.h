@@ -35,7 +35,7 @@ using ProblemPaths = std::vector<std::string>;
                                                      std::string_view new_prefix);
 // Moves every entry at or below `old_prefix` to its rebased key, replacing an
 // entry already there.
-void rebase_entries(std::unordered_map<std::string, BaseEntry>& map, std::string_view old_prefix,
+void rebase_entries(PathMap<BaseEntry>& map, std::string_view old_prefix,
                     std::string_view new_prefix);
 void rebase_entries(LocalScan& map, std::string_view old_prefix, std::string_view new_prefix);
 void rebase_entries(WebTree& map, std::string_view old_prefix, std::string_view new_prefix);

@@ -99,7 +99,7 @@ TransferOutcome run_job(Phase& phase, const TransferJob& job, std::optional<Read
   }
   const auto item = phase.web.find(job.relative_path);
   if (item == phase.web.end())
-    return SyncError::state(fmt::format("{}: no longer on the web", job.relative_path));
+    return SyncError::state(fmt::format("{}: no longer on the web", job.relative_path.view()));
   auto outcome = download_file(phase.session, phase.folder, phase.options.free_space, job.relative_path,
                                item->second, phase.cancel, std::nullopt);
   if (!outcome) return std::move(outcome.error());
@@ -205,12 +205,12 @@ const char* phase_verb(const std::vector<TransferJob>& jobs) {
 
 }  // namespace
 
-TransferJob TransferJob::upload(std::string relative_path, std::int64_t local_mtime_ms,
+TransferJob TransferJob::upload(PathKey relative_path, std::int64_t local_mtime_ms,
                                 std::uint64_t local_size, bool is_dir) {
   return TransferJob{Kind::upload, std::move(relative_path), local_mtime_ms, local_size, is_dir};
 }
 
-TransferJob TransferJob::download(std::string relative_path) {
+TransferJob TransferJob::download(PathKey relative_path) {
   return TransferJob{Kind::download, std::move(relative_path), 0, 0, false};
 }
 

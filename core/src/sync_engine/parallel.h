@@ -29,14 +29,14 @@ inline constexpr std::size_t kMaxTransferWorkers = 4;
 struct TransferJob {
   enum class Kind : std::uint8_t { upload, download };
   Kind kind = Kind::download;
-  std::string relative_path;
+  PathKey relative_path;           // the plan's key: the path is not held again
   std::int64_t local_mtime_ms = 0;  // upload
   std::uint64_t local_size = 0;     // upload
   bool is_dir = false;              // upload; the plan queues files only
 
-  [[nodiscard]] static TransferJob upload(std::string relative_path, std::int64_t local_mtime_ms,
+  [[nodiscard]] static TransferJob upload(PathKey relative_path, std::int64_t local_mtime_ms,
                                           std::uint64_t local_size, bool is_dir = false);
-  [[nodiscard]] static TransferJob download(std::string relative_path);
+  [[nodiscard]] static TransferJob download(PathKey relative_path);
   bool operator==(const TransferJob&) const = default;
 };
 

@@ -27,7 +27,7 @@ namespace sarvo::core::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using Entries = std::unordered_map<std::string, BaseEntry>;
+using Entries = PathMap<BaseEntry>;
 using Clock = std::chrono::steady_clock;
 
 // With SARVO_TIMINGS=1 in the environment, each phase of a pass prints its
@@ -59,12 +59,21 @@ struct SettleEntry {
 std::mutex g_settle_mu;
 std::unordered_map<std::string, SettleEntry> g_settle;  // guarded by g_settle_mu
 
+// The settle registry's key of a path of the folder.
+std::string settle_key(const fs::path& root, std::string_view path) {
+  std::string key = root.string();
+  key += '|';
+  key += path;
+  return key;
+}
+
 std::size_t depth_of(std::string_view path) {
   return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-template <class Map>
-const typename Map::mapped_type* find_in(const Map& map, const std::string& key) {
+// A PathKey finds by its stored hash; a text is hashed for the look-up.
+template <class Map, class Key>
+const typename Map::mapped_type* find_in(const Map& map, const Key& key) {
   const auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
 }
@@ -86,7 +95,7 @@ struct Outcome {
 
 // A new local folder whose web folder is made once the plan leaves its depth.
 struct NewFolder {
-  const std::string* path;  // the plan's own key
+  const PathKey* path;  // the plan's own key
   const BaseEntry* base;
   fs::path full;
   std::int64_t mtime_ms = 0;
@@ -117,45 +126,44 @@ class Pass {
   [[nodiscard]] bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_acquire); }
   std::uint32_t clean_excluded();
   void remove_old_part_files();
-  // A path of the plan with its depth ("/" count), worked out once.
+  // A path of the plan: the key of one of the three maps.
   struct PlanStep {
-    std::size_t depth;
-    const std::string* path;
+    const PathKey* path;
   };
   [[nodiscard]] std::vector<PlanStep> plan_order() const;
   void prepare_new_base();
   void checkpoint(const std::vector<PlanStep>& paths, std::size_t from);
-  bool visit(const std::string& path);
-  [[nodiscard]] bool still_settling(const std::string& path, const BaseEntry* base, const LocalItem* local) const;
+  bool visit(const PathKey& path);
+  [[nodiscard]] bool still_settling(const PathKey& path, const BaseEntry* base, const LocalItem* local) const;
   [[nodiscard]] Clock::time_point settle_now() const {
     return options_.settle_clock ? options_.settle_clock() : Clock::now();
   }
-  void keep_base(const std::string& path, const BaseEntry* base);
-  void put_entry(const std::string& path, const BaseEntry* base, BaseEntry entry);
-  Outcome decide(const std::string& path, const BaseEntry* base, const LocalItem* local, const WebItem* web);
-  std::expected<PlanFlags, SyncError> plan_flags(const std::string& path, const BaseEntry* base,
+  void keep_base(const PathKey& path, const BaseEntry* base);
+  void put_entry(const PathKey& path, const BaseEntry* base, BaseEntry entry);
+  Outcome decide(const PathKey& path, const BaseEntry* base, const LocalItem* local, const WebItem* web);
+  std::expected<PlanFlags, SyncError> plan_flags(const PathKey& path, const BaseEntry* base,
                                                  const LocalItem* local, const WebItem* web,
                                                  const fs::path& full) const;
-  Outcome carry_out(Action action, const std::string& path, const BaseEntry* base, const LocalItem* local,
+  Outcome carry_out(Action action, const PathKey& path, const BaseEntry* base, const LocalItem* local,
                     const WebItem* web, const fs::path& full, bool web_changed);
-  Outcome download_now(const std::string& path, const WebItem& web, std::optional<ExpectedLocal> expected);
-  Outcome upload_new(const std::string& path, const LocalItem& local, const fs::path& full);
-  Outcome replace_on_web(const std::string& path, const WebItem& web, const fs::path& full);
-  Outcome restore(const std::string& path, const LocalItem& local, const WebItem& web);
-  std::optional<SyncError> keep_local_version(const std::string& path, const fs::path& full);
-  Outcome conflict(const std::string& path, const WebItem& web, const fs::path& full);
-  Outcome keep_both_on_web(const std::string& path, const fs::path& full);
-  Outcome trash_on_web(const std::string& path, const WebItem& web);
-  Outcome remove_here(const std::string& path, const LocalItem& local);
+  Outcome download_now(const PathKey& path, const WebItem& web, std::optional<ExpectedLocal> expected);
+  Outcome upload_new(const PathKey& path, const LocalItem& local, const fs::path& full);
+  Outcome replace_on_web(const PathKey& path, const WebItem& web, const fs::path& full);
+  Outcome restore(const PathKey& path, const LocalItem& local, const WebItem& web);
+  std::optional<SyncError> keep_local_version(const PathKey& path, const fs::path& full);
+  Outcome conflict(const PathKey& path, const WebItem& web, const fs::path& full);
+  Outcome keep_both_on_web(const PathKey& path, const fs::path& full);
+  Outcome trash_on_web(const PathKey& path, const WebItem& web);
+  Outcome remove_here(const PathKey& path, const LocalItem& local);
   // `same_sig`, when given, is the node's signature already worked out (the
   // base's, which web_changed found equal), so that it is not derived again.
   Outcome record(const WebItem& web, const LocalItem& local, const ShortText* same_sig = nullptr) const;
   [[nodiscard]] bool same_version(const WebItem& web, const LocalItem& local) const;
-  [[nodiscard]] bool web_has_news_below(const std::string& folder) const;
-  [[nodiscard]] bool holds_unsynced_items(const std::string& path, const fs::path& full) const;
+  [[nodiscard]] bool web_has_news_below(std::string_view folder) const;
+  [[nodiscard]] bool holds_unsynced_items(const PathKey& path, const fs::path& full) const;
   void remove_emptied_folders();
   bool make_new_folders();
-  bool apply(const std::string& path, const BaseEntry* base, Outcome outcome);
+  bool apply(const PathKey& path, const BaseEntry* base, Outcome outcome);
 
   const UserSession& session_;
   const SyncFolder& folder_;
@@ -181,8 +189,8 @@ class Pass {
   WebFolderIds web_folder_ids_;
   BaseState new_base_;
   std::vector<TransferJob> jobs_;
-  std::vector<std::string> clashes_;
-  std::vector<std::string> emptied_folders_;  // removed at the end when nothing is left in them
+  std::vector<PathKey> clashes_;
+  std::vector<PathKey> emptied_folders_;  // removed at the end when nothing is left in them
   std::vector<NewFolder> new_folders_;        // all of one depth, in plan order
   std::optional<NewFolder> next_new_folder_;  // upload_new's folder, until apply queues it
   AdoptionChecks adoptions_;
@@ -249,7 +257,7 @@ std::expected<void, SyncError> Pass::load_views(bool new_wipe) {
   times_.lap("checks");
 
   auto tree = load_web_tree(session_, folder_.state_path, !options_.full_listing && !new_wipe, excluded_,
-                            rules, cancel_);
+                            rules, cancel_, PathKeys(base_.entries));
   if (!tree) return std::unexpected(std::move(tree.error()));
   web_ = std::move(*tree);
   times_.lap("web tree");
@@ -257,7 +265,9 @@ std::expected<void, SyncError> Pass::load_views(bool new_wipe) {
   // Sized once for about as many items as the other two hold: grown step by
   // step, its earlier bucket lists would be left behind as holes.
   local_.reserve(std::max(base_.entries.size(), web_.size()));
-  if (auto scanned = scan_local(root, "", excluded_, rules, local_, scan_, cancel_); !scanned)
+  // Each path the web tree or the base holds keeps the one key they share.
+  if (auto scanned = scan_local(root, "", excluded_, rules, local_, scan_, cancel_, PathKeys(web_, base_.entries));
+      !scanned)
     return std::unexpected(std::move(scanned.error()));
   add_case_twin_problems(web_, local_, base_.entries, scan_);
   scan_.part_files = unfinished_part_files(session_, root, scan_.part_files, web_, local_, base_.entries);
@@ -291,9 +301,9 @@ bool Pass::plan() {
   const std::vector<PlanStep> paths = plan_order();
   adoptions_.check(session_, root,
                    first_met_pairs(base_.entries, local_, web_, problems_,
-                                   [&](const std::string& path, const LocalItem& local) {
+                                   [&](std::string_view path, const LocalItem& local) {
                                      return !options_.settle_time ||
-                                            settle_would_pass(root.string() + "|" + path, local.mtime_ms, local.size,
+                                            settle_would_pass(settle_key(root, path), local.mtime_ms, local.size,
                                                               *options_.settle_time, settle_now());
                                    }),
                    progress_.get(), cancel_);
@@ -309,7 +319,7 @@ bool Pass::plan() {
       break;
     }
     // What is below a new folder needs its web folder; it follows once its depth is done.
-    if (!new_folders_.empty() && paths[i].depth != depth_of(*new_folders_.front().path) &&
+    if (!new_folders_.empty() && depth_of(*paths[i].path) != depth_of(*new_folders_.front().path) &&
         !make_new_folders()) {
       completed = false;
       break;
@@ -442,21 +452,32 @@ void Pass::remove_old_part_files() {
 // the scan and the web tree are not changed by it, and a base entry leaves the
 // base (by its node, key and all) only once its own path has been visited.
 std::vector<Pass::PlanStep> Pass::plan_order() const {
-  // Counted first, so that the list is made at its size once.
-  std::size_t count = base_.entries.size();
-  for (const auto& [path, item] : local_) count += base_.entries.contains(path) ? 0 : 1;
-  for (const auto& [path, item] : web_) count += base_.entries.contains(path) || local_.contains(path) ? 0 : 1;
-  std::vector<PlanStep> steps;
-  steps.reserve(count);
-  for (const auto& [path, entry] : base_.entries) steps.push_back({depth_of(path), &path});
-  for (const auto& [path, item] : local_)
-    if (!base_.entries.contains(path)) steps.push_back({depth_of(path), &path});
-  for (const auto& [path, item] : web_)
-    if (!base_.entries.contains(path) && !local_.contains(path)) steps.push_back({depth_of(path), &path});
-  // Fewer "/" first, then byte order: path_order with the depth counted once.
-  std::sort(steps.begin(), steps.end(), [](const PlanStep& a, const PlanStep& b) {
-    return a.depth != b.depth ? a.depth < b.depth : *a.path < *b.path;
+  const auto each_path = [&](auto&& take) {
+    for (const auto& [path, entry] : base_.entries) take(path);
+    for (const auto& [path, item] : local_)
+      if (!base_.entries.contains(path)) take(path);
+    for (const auto& [path, item] : web_)
+      if (!base_.entries.contains(path) && !local_.contains(path)) take(path);
+  };
+  // Fewer "/" first, then byte order (path_order): the paths are counted by
+  // depth, put in their depth's place, and each depth sorted on its own, so
+  // that a step holds no depth of its own and the list is made at its size once.
+  std::vector<std::size_t> starts;  // by depth: where its paths begin
+  each_path([&](const PathKey& path) {
+    const std::size_t depth = depth_of(path);
+    if (depth >= starts.size()) starts.resize(depth + 1, 0);
+    ++starts[depth];
   });
+  std::size_t total = 0;
+  for (std::size_t& start : starts) total += std::exchange(start, total);
+  starts.push_back(total);
+  std::vector<PlanStep> steps(total);
+  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+  each_path([&](const PathKey& path) { steps[next[depth_of(path)]++] = {&path}; });
+  for (std::size_t depth = 0; depth + 1 < starts.size(); ++depth)
+    std::sort(steps.begin() + static_cast<std::ptrdiff_t>(starts[depth]),
+              steps.begin() + static_cast<std::ptrdiff_t>(starts[depth + 1]),
+              [](const PlanStep& a, const PlanStep& b) { return *a.path < *b.path; });
   return steps;
 }
 
@@ -467,14 +488,14 @@ void Pass::checkpoint(const std::vector<PlanStep>& paths, std::size_t from) {
       state.entries.try_emplace(*paths[i].path, *entry);
   // A folder gone from the web is still here until the plan's end: without
   // its entry, a pass after a stop in between would send it up again, empty.
-  for (const std::string& path : emptied_folders_)
+  for (const PathKey& path : emptied_folders_)
     if (const BaseEntry* entry = find_in(base_.entries, path)) state.entries.try_emplace(path, *entry);
   (void)save_base_state(folder_.state_path, state);
 }
 
 // The base entry of a visited path goes on into the new base as it is. Its
 // node moves across, so the two are never held at once.
-void Pass::keep_base(const std::string& path, const BaseEntry* base) {
+void Pass::keep_base(const PathKey& path, const BaseEntry* base) {
   if (base == nullptr) return;
   auto node = base_.entries.extract(path);
   if (node.empty()) {
@@ -486,7 +507,7 @@ void Pass::keep_base(const std::string& path, const BaseEntry* base) {
 }
 
 // The visited path's entry in the new base, in the base entry's node when it has one.
-void Pass::put_entry(const std::string& path, const BaseEntry* base, BaseEntry entry) {
+void Pass::put_entry(const PathKey& path, const BaseEntry* base, BaseEntry entry) {
   if (base != nullptr) {
     if (auto node = base_.entries.extract(path); !node.empty()) {
       BaseEntry& kept = node.mapped();
@@ -509,7 +530,7 @@ void Pass::put_entry(const std::string& path, const BaseEntry* base, BaseEntry e
 }
 
 // One path of the plan; false stops the plan.
-bool Pass::visit(const std::string& path) {
+bool Pass::visit(const PathKey& path) {
   const BaseEntry* base = find_in(base_.entries, path);
   if (is_below_any(path, problems_)) {
     keep_base(path, base);
@@ -518,7 +539,7 @@ bool Pass::visit(const std::string& path) {
   const LocalItem* local = find_in(local_, path);
   // Below a file/folder clash only the web side counts for the rest of the pass.
   if (std::any_of(clashes_.begin(), clashes_.end(),
-                  [&](const std::string& clash) {
+                  [&](const PathKey& clash) {
                     return path.size() > clash.size() && is_same_or_below(path, clash);
                   })) {
     base = nullptr;
@@ -543,13 +564,13 @@ bool Pass::visit(const std::string& path) {
 
 // A new or changed local file is not sent before it stopped changing (with a
 // settle time only). Asking the settle registry also tells it the file was seen.
-bool Pass::still_settling(const std::string& path, const BaseEntry* base, const LocalItem* local) const {
+bool Pass::still_settling(const PathKey& path, const BaseEntry* base, const LocalItem* local) const {
   if (!options_.settle_time || local == nullptr || local->is_dir || !local_changed(base, local)) return false;
-  return !settle_ready(folder_.local_path.string() + "|" + path, local->mtime_ms, local->size,
+  return !settle_ready(settle_key(folder_.local_path, path), local->mtime_ms, local->size,
                        *options_.settle_time, pass_id_, settle_now());
 }
 
-Outcome Pass::decide(const std::string& path, const BaseEntry* base, const LocalItem* local, const WebItem* web) {
+Outcome Pass::decide(const PathKey& path, const BaseEntry* base, const LocalItem* local, const WebItem* web) {
   auto full = resolve_local_path(folder_.local_path, path);
   if (!full) return Outcome::failed(std::move(full.error()));
   auto flags = plan_flags(path, base, local, web, *full);
@@ -560,7 +581,7 @@ Outcome Pass::decide(const std::string& path, const BaseEntry* base, const Local
 
 // The facts plan_action reads, the costly ones only where it reads them. The
 // error is a failed look at two files met for the first time.
-std::expected<PlanFlags, SyncError> Pass::plan_flags(const std::string& path, const BaseEntry* base,
+std::expected<PlanFlags, SyncError> Pass::plan_flags(const PathKey& path, const BaseEntry* base,
                                                      const LocalItem* local, const WebItem* web,
                                                      const fs::path& full) const {
   PlanFlags flags;
@@ -588,7 +609,7 @@ std::expected<PlanFlags, SyncError> Pass::plan_flags(const std::string& path, co
   return flags;
 }
 
-Outcome Pass::carry_out(Action action, const std::string& path, const BaseEntry* base, const LocalItem* local,
+Outcome Pass::carry_out(Action action, const PathKey& path, const BaseEntry* base, const LocalItem* local,
                         const WebItem* web, const fs::path& full, bool web_changed) {
   switch (action) {
     case Action::nothing:
@@ -627,7 +648,7 @@ Outcome Pass::carry_out(Action action, const std::string& path, const BaseEntry*
 }
 
 // Downloads now and counts it; the records of a file, and a kept copy, go to the report.
-Outcome Pass::download_now(const std::string& path, const WebItem& web, std::optional<ExpectedLocal> expected) {
+Outcome Pass::download_now(const PathKey& path, const WebItem& web, std::optional<ExpectedLocal> expected) {
   auto done = download_file(session_, folder_, options_.free_space, path, web, cancel_, expected);
   if (!done) return Outcome::failed(std::move(done.error()));
   ++report_.downloaded;
@@ -635,7 +656,7 @@ Outcome Pass::download_now(const std::string& path, const WebItem& web, std::opt
   return Outcome::with(record_download(report_, path, std::move(*done)));
 }
 
-Outcome Pass::upload_new(const std::string& path, const LocalItem& local, const fs::path& full) {
+Outcome Pass::upload_new(const PathKey& path, const LocalItem& local, const fs::path& full) {
   if (local.is_dir) {
     next_new_folder_ = NewFolder{&path, nullptr, full, local.mtime_ms};
     return Outcome::later();
@@ -646,7 +667,7 @@ Outcome Pass::upload_new(const std::string& path, const LocalItem& local, const 
   return Outcome::nothing();
 }
 
-Outcome Pass::replace_on_web(const std::string& path, const WebItem& web, const fs::path& full) {
+Outcome Pass::replace_on_web(const PathKey& path, const WebItem& web, const fs::path& full) {
   auto node = web_node(web);
   if (!node) return Outcome::failed(std::move(node.error()));
   auto sent = replace_file(session_, web.node.parent_id(), *node, full, cancel_);
@@ -659,7 +680,7 @@ Outcome Pass::replace_on_web(const std::string& path, const WebItem& web, const 
 // The web version wins over a local change; with a recycler the user's
 // version goes to the trash first, or stays beside as a conflicted copy where
 // the trash refuses it.
-Outcome Pass::restore(const std::string& path, const LocalItem& local, const WebItem& web) {
+Outcome Pass::restore(const PathKey& path, const LocalItem& local, const WebItem& web) {
   if (!folder_.recycle) return download_now(path, web, ExpectedLocal{local.size, local.mtime_ms});
   auto put_away = recycle_or_keep_aside(folder_.local_path, path, folder_.recycle);
   if (!put_away) return Outcome::failed(std::move(put_away.error()));
@@ -673,7 +694,7 @@ Outcome Pass::restore(const std::string& path, const LocalItem& local, const Web
 
 // Counts and records the conflict, then renames the local version to its
 // conflicted-copy name and sends it up as a new web file beside the web's.
-std::optional<SyncError> Pass::keep_local_version(const std::string& path, const fs::path& full) {
+std::optional<SyncError> Pass::keep_local_version(const PathKey& path, const fs::path& full) {
   ++report_.conflicts;
   record_event(report_, ActivityKind::conflict, path);
   auto kept = keep_both(session_, folder_.local_path, path, full, web_folder_ids_);
@@ -681,7 +702,7 @@ std::optional<SyncError> Pass::keep_local_version(const std::string& path, const
   return std::nullopt;
 }
 
-Outcome Pass::conflict(const std::string& path, const WebItem& web, const fs::path& full) {
+Outcome Pass::conflict(const PathKey& path, const WebItem& web, const fs::path& full) {
   // The local version is renamed only once the web one is known to read.
   if (auto node = web_node(web); !node) return Outcome::failed(std::move(node.error()));
   if (auto failed = keep_local_version(path, full)) return Outcome::failed(std::move(*failed));
@@ -693,7 +714,7 @@ Outcome Pass::conflict(const std::string& path, const WebItem& web, const fs::pa
 // Both changed in a backup: the local version goes up beside the web's, which
 // stays under the item's own name (this mode never fetches it). The path is
 // then a web-only item here.
-Outcome Pass::keep_both_on_web(const std::string& path, const fs::path& full) {
+Outcome Pass::keep_both_on_web(const PathKey& path, const fs::path& full) {
   if (auto failed = keep_local_version(path, full)) return Outcome::failed(std::move(*failed));
   return Outcome::nothing();
 }
@@ -701,7 +722,7 @@ Outcome Pass::keep_both_on_web(const std::string& path, const fs::path& full) {
 // A web folder goes to the trash only when nothing below it on the web is new
 // or changed since the last pass: trashing it would take another device's new
 // work with it. Its unchanged known items are then trashed one by one.
-Outcome Pass::trash_on_web(const std::string& path, const WebItem& web) {
+Outcome Pass::trash_on_web(const PathKey& path, const WebItem& web) {
   if (web.is_dir() && web_has_news_below(path)) return Outcome::nothing();
   if (auto trashed = trash_nodes(session_.client, web.node.id()); !trashed)
     return Outcome::failed(SyncError::from_api(std::move(trashed.error())));
@@ -710,8 +731,9 @@ Outcome Pass::trash_on_web(const std::string& path, const WebItem& web) {
   return Outcome::nothing();
 }
 
-bool Pass::web_has_news_below(const std::string& folder) const {
-  const std::string prefix = folder + "/";
+bool Pass::web_has_news_below(std::string_view folder) const {
+  std::string prefix(folder);
+  prefix += '/';
   for (const auto& [path, item] : web_) {
     if (!path.starts_with(prefix)) continue;
     const BaseEntry* entry = find_in(base_.entries, path);
@@ -724,7 +746,7 @@ bool Pass::web_has_news_below(const std::string& folder) const {
 // A file must still be as the scan saw it (a later edit is a local change);
 // a folder is removed at the end of the plan, and only when nothing is left
 // in it (ignored files, never-synced names, links and new items stay).
-Outcome Pass::remove_here(const std::string& path, const LocalItem& local) {
+Outcome Pass::remove_here(const PathKey& path, const LocalItem& local) {
   if (local.is_dir) {
     emptied_folders_.push_back(path);
     return Outcome::nothing();
@@ -752,17 +774,17 @@ Outcome Pass::remove_here(const std::string& path, const LocalItem& local) {
 
 // Whether the local folder holds anything the scan left out (ignored and
 // never-synced names, links, unreadable entries): such a folder stays.
-bool Pass::holds_unsynced_items(const std::string& path, const fs::path& full) const {
+bool Pass::holds_unsynced_items(const PathKey& path, const fs::path& full) const {
   auto listing = platform::list_dir(full, false);
   if (!listing || listing->read_error) return true;
   return std::any_of(listing->entries.begin(), listing->entries.end(),
-                     [&](const platform::DirEntry& entry) { return !local_.contains(path + "/" + entry.name); });
+                     [&](const platform::DirEntry& entry) { return !local_.contains(join_relative(path, entry.name)); });
 }
 
 void Pass::remove_emptied_folders() {
   std::stable_sort(emptied_folders_.begin(), emptied_folders_.end(),
-                   [](const std::string& a, const std::string& b) { return depth_of(a) > depth_of(b); });
-  for (const std::string& path : emptied_folders_) {
+                   [](const PathKey& a, const PathKey& b) { return depth_of(a) > depth_of(b); });
+  for (const PathKey& path : emptied_folders_) {
     auto removed = remove_empty_folder(folder_.local_path, path);
     if (removed && *removed) ++report_.removed_local;
   }
@@ -790,8 +812,9 @@ bool Pass::same_version(const WebItem& web, const LocalItem& local) const {
 bool Pass::make_new_folders() {
   if (new_folders_.empty()) return true;
   const auto parent_known = [&](const NewFolder& f) {
-    const auto last = f.path->rfind('/');
-    return last == std::string::npos || web_folder_ids_.contains(f.path->substr(0, last));
+    const std::string_view path = *f.path;
+    const auto last = path.rfind('/');
+    return last == std::string_view::npos || web_folder_ids_.contains(std::string(path.substr(0, last)));
   };
   std::vector<std::size_t> together;
   std::vector<std::size_t> in_turn;
@@ -821,7 +844,7 @@ bool Pass::make_new_folders() {
   return go_on;
 }
 
-bool Pass::apply(const std::string& path, const BaseEntry* base, Outcome outcome) {
+bool Pass::apply(const PathKey& path, const BaseEntry* base, Outcome outcome) {
   switch (outcome.kind) {
     case Outcome::Kind::nothing:
       return true;
@@ -829,7 +852,7 @@ bool Pass::apply(const std::string& path, const BaseEntry* base, Outcome outcome
       keep_base(path, base);
       return true;
     case Outcome::Kind::entry:
-      if (outcome.entry.is_dir) web_folder_ids_.insert_or_assign(path, outcome.entry.node_id);
+      if (outcome.entry.is_dir) web_folder_ids_.insert_or_assign(path.str(), outcome.entry.node_id);
       put_entry(path, base, std::move(outcome.entry));
       return true;
     case Outcome::Kind::later:

@@ -44,15 +44,15 @@ inline constexpr std::chrono::seconds kSettleLongest{299};
 // Some local item strictly below the folder has no base entry, or is a file
 // whose time or size differs from its entry.
 [[nodiscard]] bool folder_has_changes(std::string_view folder,
-                                      const std::unordered_map<std::string, BaseEntry>& base,
+                                      const PathMap<BaseEntry>& base,
                                       const LocalScan& local);
 
 // Base entries that the local scan lacks, not counting those at or below a
 // problem path (files and folders alike).
-[[nodiscard]] std::uint64_t missing_count(const std::unordered_map<std::string, BaseEntry>& base,
+[[nodiscard]] std::uint64_t missing_count(const PathMap<BaseEntry>& base,
                                           const LocalScan& local, const ProblemPaths& problem_paths);
 // The same for the web side: base entries the web tree lacks.
-[[nodiscard]] std::uint64_t web_missing_count(const std::unordered_map<std::string, BaseEntry>& base,
+[[nodiscard]] std::uint64_t web_missing_count(const PathMap<BaseEntry>& base,
                                               const WebTree& web, const ProblemPaths& problem_paths);
 // Whether `missing` of `total` saved items trip a guard: more than four, and
 // at least half.

@@ -17,6 +17,7 @@
 
 #include "core/src/api_records.h"
 #include "core/src/sync_engine/packed_node.h"
+#include "core/src/sync_engine/path_key.h"
 #include "core/src/sync_engine/short_text.h"
 
 namespace sarvo::core::sync {
@@ -58,7 +59,7 @@ struct BaseState {
   // The local folder the entries belong to, when the saver names one (member
   // "folder"); left out of the file when empty.
   std::string folder;
-  std::unordered_map<std::string, BaseEntry> entries;  // by relative path
+  PathMap<BaseEntry> entries;  // by relative path
   bool operator==(const BaseState&) const = default;
 };
 

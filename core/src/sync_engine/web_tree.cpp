@@ -135,7 +135,8 @@ struct Frame {
 std::expected<Frame, SyncError> open_frame(const UserSession& session, const InnerLister& lister,
                                            const std::optional<std::string>& id, std::string_view prefix,
                                            const std::vector<std::string>& excluded,
-                                           const std::vector<IgnoreRule>& rules, WebTree& tree) {
+                                           const std::vector<IgnoreRule>& rules, const PathKeys& keys,
+                                           WebTree& tree) {
   auto children = lister(id);
   if (!children) return std::unexpected(std::move(children.error()));
   auto kept = kept_children(session, *children);
@@ -151,7 +152,7 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
     if (is_excluded(excluded, relative) || is_ignored(rules, relative, is_dir)) continue;
     if (is_dir) frame.folders.emplace_back(node.id(), relative);
     const auto sig = (*children)[k.index].v2_sig;
-    tree.insert_or_assign(std::move(relative), WebItem{std::move(node), sig.value_or(0), sig.has_value()});
+    tree.insert_or_assign(keys.key(relative), WebItem{std::move(node), sig.value_or(0), sig.has_value()});
   }
   return frame;
 }
@@ -323,7 +324,8 @@ namespace {
 std::expected<void, SyncError> build_tree(const UserSession& session, const InnerLister& lister,
                                           const std::optional<std::string>& parent_id, std::string_view prefix,
                                           const std::vector<std::string>& excluded,
-                                          const std::vector<IgnoreRule>& rules, WebTree& tree) {
+                                          const std::vector<IgnoreRule>& rules, const PathKeys& keys,
+                                          WebTree& tree) {
   // Walked with a stack of its own rather than by recursion, so that a deep
   // or looping answer can neither exhaust the thread's stack nor run forever:
   // the ids of the folders on the current branch are kept, and one that
@@ -331,7 +333,7 @@ std::expected<void, SyncError> build_tree(const UserSession& session, const Inne
   std::unordered_set<std::string> branch;
   if (parent_id) branch.insert(*parent_id);
   std::vector<Frame> stack;
-  auto first = open_frame(session, lister, parent_id, prefix, excluded, rules, tree);
+  auto first = open_frame(session, lister, parent_id, prefix, excluded, rules, keys, tree);
   if (!first) return std::unexpected(std::move(first.error()));
   stack.push_back(std::move(*first));
   while (!stack.empty()) {
@@ -343,7 +345,7 @@ std::expected<void, SyncError> build_tree(const UserSession& session, const Inne
     }
     auto [id, relative] = std::move(top.folders[top.next++]);
     if (depth_of(relative) > kMaxWebDepth || !branch.insert(id).second) return std::unexpected(cycle_error());
-    auto frame = open_frame(session, lister, id, relative, excluded, rules, tree);
+    auto frame = open_frame(session, lister, id, relative, excluded, rules, keys, tree);
     if (!frame) return std::unexpected(std::move(frame.error()));
     stack.push_back(std::move(*frame));
   }
@@ -356,8 +358,9 @@ std::expected<void, SyncError> build_remote_tree(const UserSession& session, con
                                                  const std::optional<std::string>& parent_id,
                                                  std::string_view prefix,
                                                  const std::vector<std::string>& excluded,
-                                                 const std::vector<IgnoreRule>& rules, WebTree& tree) {
-  return build_tree(session, plain_lister(lister), parent_id, prefix, excluded, rules, tree);
+                                                 const std::vector<IgnoreRule>& rules, WebTree& tree,
+                                                 const PathKeys& keys) {
+  return build_tree(session, plain_lister(lister), parent_id, prefix, excluded, rules, keys, tree);
 }
 
 std::expected<FeedPage, SyncError> apply_feed_page(RemoteCache& cache, const nlohmann::json& answer) {
@@ -404,7 +407,7 @@ std::expected<FeedPage, SyncError> apply_feed_page(RemoteCache& cache, std::vect
 std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, const fs::path& state_path,
                                                 bool may_reuse_cache, const std::vector<std::string>& excluded,
                                                 const std::vector<IgnoreRule>& rules,
-                                                const std::atomic<bool>* cancel) {
+                                                const std::atomic<bool>* cancel, const PathKeys& keys) {
   // Each node read from the cache file is opened there, on several threads,
   // while its sealed texts are at hand: the node then keeps only where they are.
   const NodeOpener opener = [&session](const Node& node, NodeOpening& opening) {
@@ -450,7 +453,7 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
     // items changed in between would look deleted on the web.
     cache = RemoteCache{};
     auto built = build_remote_tree(session, list_children_from_api(session), std::nullopt, "", excluded,
-                                   rules, tree);
+                                   rules, tree, keys);
     if (!built) return std::unexpected(std::move(built.error()));
     std::error_code ignored;
     fs::remove(remote_cache_path(state_path), ignored);
@@ -463,7 +466,7 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
   // Every node then refers to its record in the new file.
   const bool staged = cache.cursor != start_cursor && stage_remote_cache(state_path, cache);
   tree.reserve(cache.nodes.size());  // sized once: no earlier bucket lists left behind
-  auto built = build_tree(session, cache_lister(index, cache.nodes), std::nullopt, "", excluded, rules, tree);
+  auto built = build_tree(session, cache_lister(index, cache.nodes), std::nullopt, "", excluded, rules, keys, tree);
   index.reset();
   if (!built) {
     if (staged) drop_staged_remote_cache(state_path);
@@ -500,9 +503,8 @@ namespace {
 // differ only in case get the same key.
 std::string twin_key(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return "/" + fold_case(path);
-  std::string key(path.substr(0, slash + 1));
-  key += fold_case(path.substr(slash + 1));
+  std::string key(slash == std::string_view::npos ? std::string_view("/") : path.substr(0, slash + 1));
+  key += fold_case(slash == std::string_view::npos ? path : path.substr(slash + 1));
   return key;
 }
 
@@ -515,14 +517,14 @@ bool below_any(std::string_view path, const std::vector<std::string>& folders) {
 }  // namespace
 
 void add_case_twin_problems(const WebTree& web, const LocalScan& local,
-                            const std::unordered_map<std::string, BaseEntry>& base, ScanOutput& output) {
+                            const PathMap<BaseEntry>& base, ScanOutput& output) {
   // Every local item, and every web item not yet here (it takes its name when
   // it is downloaded), by the hash of its key: a flat list sorted once holds
   // far less than a map of the keys themselves. Only items whose hashes meet
   // have their keys worked out again and compared.
   struct Claim {
     std::size_t hash;
-    const std::string* path;
+    const PathKey* path;
     bool synced;
     bool here;  // a local item
   };
@@ -535,7 +537,7 @@ void add_case_twin_problems(const WebTree& web, const LocalScan& local,
     if (!base.contains(path) && !local.contains(path)) claims.push_back({hash_of(twin_key(path)), &path, true, false});
   std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.hash < b.hash; });
 
-  std::vector<const std::string*> twins;
+  std::vector<const PathKey*> twins;
   std::vector<std::pair<std::string, const Claim*>> keyed;  // one run of equal hashes
   for (std::size_t from = 0; from < claims.size();) {
     std::size_t to = from + 1;
@@ -572,35 +574,36 @@ void add_case_twin_problems(const WebTree& web, const LocalScan& local,
   }
   if (twins.empty()) return;
   std::sort(twins.begin(), twins.end(),
-            [](const std::string* a, const std::string* b) { return path_order(*a, *b); });
+            [](const PathKey* a, const PathKey* b) { return path_order(*a, *b); });
   std::vector<std::string> problem_paths;
   for (const Problem& p : output.problems) problem_paths.push_back(p.path);
-  for (const std::string* path : twins) {
+  for (const PathKey* path : twins) {
     if (below_any(*path, problem_paths)) continue;
-    problem_paths.push_back(*path);
-    output.problems.push_back({*path, std::string(kBadNameText)});
+    problem_paths.push_back(path->str());
+    output.problems.push_back({path->str(), std::string(kBadNameText)});
   }
 }
 
 std::vector<fs::path> unfinished_part_files(const UserSession& session, const fs::path& folder,
                                             const std::vector<fs::path>& part_files, const WebTree& web,
                                             const LocalScan& local,
-                                            const std::unordered_map<std::string, BaseEntry>& base) {
+                                            const PathMap<BaseEntry>& base) {
   std::vector<fs::path> out;
   if (part_files.empty()) return out;
   // The part file each web file would be downloaded through, by relative path.
-  std::unordered_map<std::string, const std::string*> downloads;
-  for (const auto& [path, item] : web) {
+  std::unordered_map<std::string, const PathKey*> downloads;
+  for (const auto& [key, item] : web) {
     if (item.is_dir()) continue;
+    const std::string_view path = key;
     const std::size_t slash = path.rfind('/');
-    std::string part = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    part += part_file_name(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
-    downloads.emplace(std::move(part), &path);
+    std::string part(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+    part += part_file_name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    downloads.emplace(std::move(part), &key);
   }
   for (const fs::path& part : part_files) {
     const auto at = downloads.find(part.lexically_relative(folder).generic_string());
     if (at == downloads.end()) continue;
-    const std::string& path = *at->second;
+    const PathKey& path = *at->second;
     const auto here = local.find(path);
     const auto entry = base.find(path);
     const bool same_version = here != local.end() && !here->second.is_dir && entry != base.end() &&
@@ -615,7 +618,7 @@ std::vector<fs::path> unfinished_part_files(const UserSession& session, const fs
 std::unordered_map<std::string, std::string> web_folder_ids(const WebTree& tree) {
   std::unordered_map<std::string, std::string> ids;
   for (const auto& [path, item] : tree)
-    if (item.is_dir()) ids.emplace(path, item.node.id());
+    if (item.is_dir()) ids.emplace(path.str(), item.node.id());
   return ids;
 }
 

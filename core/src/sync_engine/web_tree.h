@@ -60,7 +60,7 @@ inline constexpr std::string_view kWebListingChangedText =
 // node does not read (web_node) counts as changed: what is done about it
 // reads it again and fails there.
 [[nodiscard]] bool item_changed(const UserSession& session, const BaseEntry* base, const WebItem* web);
-using WebTree = std::unordered_map<std::string, WebItem>;  // by relative path
+using WebTree = PathMap<WebItem>;  // by relative path
 
 // The children of a folder (none: the top folder).
 using ChildLister =
@@ -79,11 +79,12 @@ using ChildrenByParent = std::unordered_map<std::optional<std::string>, std::vec
 // excluded and ignored items are left out and not entered. Fails with the
 // lister's error, with Session when a node's metadata does not open, and with
 // the Api answer-shape error "the folder tree has a cycle" when a folder
-// turns up inside itself or the tree is deeper than kMaxWebDepth.
+// turns up inside itself or the tree is deeper than kMaxWebDepth. A path
+// that `keys` finds takes the key found.
 [[nodiscard]] std::expected<void, SyncError> build_remote_tree(
     const UserSession& session, const ChildLister& lister, const std::optional<std::string>& parent_id,
     std::string_view prefix, const std::vector<std::string>& excluded,
-    const std::vector<IgnoreRule>& rules, WebTree& tree);
+    const std::vector<IgnoreRule>& rules, WebTree& tree, const PathKeys& keys = {});
 
 // What one changes-feed answer did to the cache.
 enum class FeedPage {
@@ -112,11 +113,11 @@ enum class FeedPage {
 // or malformed answer, or one that says "more" without moving its cursor on
 // ("the changes feed did not advance"), fails with Api and leaves the cache
 // file as it was. The cancel flag is read before each page (Session
-// Cancelled).
+// Cancelled). The tree's paths take the keys `keys` finds (build_remote_tree).
 [[nodiscard]] std::expected<WebTree, SyncError> load_web_tree(
     const UserSession& session, const std::filesystem::path& state_path, bool may_reuse_cache,
     const std::vector<std::string>& excluded, const std::vector<IgnoreRule>& rules,
-    const std::atomic<bool>* cancel = nullptr);
+    const std::atomic<bool>* cancel = nullptr, const PathKeys& keys = {});
 
 // Adds to the scan's problems (kBadNameText) each new local item, one neither
 // in the base nor in the web tree at its path, whose name equals, regardless
@@ -126,7 +127,7 @@ enum class FeedPage {
 // The problem paths keep it from being uploaded or renamed. Nothing below
 // a path that is already a problem is added.
 void add_case_twin_problems(const WebTree& web, const LocalScan& local,
-                            const std::unordered_map<std::string, BaseEntry>& base, ScanOutput& output);
+                            const PathMap<BaseEntry>& base, ScanOutput& output);
 
 // Of the part files the scan found, those a download left unfinished: the
 // part file (part_file_name, in the same folder) of a web file that the
@@ -136,7 +137,7 @@ void add_case_twin_problems(const WebTree& web, const LocalScan& local,
 [[nodiscard]] std::vector<std::filesystem::path> unfinished_part_files(
     const UserSession& session, const std::filesystem::path& folder,
     const std::vector<std::filesystem::path>& part_files, const WebTree& web, const LocalScan& local,
-    const std::unordered_map<std::string, BaseEntry>& base);
+    const PathMap<BaseEntry>& base);
 
 // Folder path → node id for every folder of the tree.
 [[nodiscard]] std::unordered_map<std::string, std::string> web_folder_ids(const WebTree& tree);
