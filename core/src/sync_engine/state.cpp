@@ -494,20 +494,14 @@ constexpr std::uint64_t kThreadedCacheBytes = 1u << 20;
 constexpr std::size_t kBatchNodes = 256;
 
 struct ReadRecord {
-  const std::string* id;  // its key in the cache being read
-  PackedNode* target;     // its place there
-  json value;
+  PackedNode* target;  // its place in the cache being read
+  Node node;
   std::uint64_t offset;
   std::string text;  // the record's bytes in the file
 };
-// What a batch gave: its openings in file order, or the first node that did not read.
-struct BatchResult {
-  std::vector<NodeOpening> openings;
-  std::optional<std::string> error;
-};
 struct RecordBatch {
   std::vector<ReadRecord> records;
-  BatchResult* result = nullptr;
+  std::vector<NodeOpening>* openings = nullptr;  // for this batch, in file order
 };
 
 // The cache as parse_cache_text reads it, each node read from `file` kept as
@@ -516,30 +510,23 @@ std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& t
                                                         std::uint64_t file_size, const NodeOpener& open,
                                                         std::vector<NodeOpening>& openings) {
   RemoteCache read;
-  // A batch's slot stays put as more are added. The nodes are read from
-  // their JSON by the workers too: the reader alone goes one at a time.
-  std::deque<BatchResult> results;
+  std::deque<std::vector<NodeOpening>> batch_openings;  // a batch's slot stays put as more are added
   const auto work = [&](RecordBatch& batch) {
     std::string canonical;
     for (ReadRecord& r : batch.records) {
-      auto node = read_node(r.value);
-      if (!node) {
-        batch.result->error = fmt::format("node {}: {}", json_quoted(*r.id), node.error());
-        break;
-      }
       canonical.clear();
-      append_node(canonical, *node);
+      append_node(canonical, r.node);
       // A record in any other form than the writer's is kept whole, so that
       // saving writes it as the writer does.
       if (canonical == r.text) {
-        *r.target = PackedNode(*node, RecordPlace{file, r.offset, r.text.size()});
+        *r.target = PackedNode(r.node, RecordPlace{file, r.offset, r.text.size()});
       } else {
-        *r.target = PackedNode(*node);
+        *r.target = PackedNode(r.node);
       }
       if (open) {
-        NodeOpening& opening = batch.result->openings.emplace_back();
+        NodeOpening& opening = batch.openings->emplace_back();
         opening.offset = r.offset;
-        open(*node, opening);
+        open(r.node, opening);
       }
     }
     batch.records.clear();
@@ -550,24 +537,23 @@ std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& t
   {
     BatchWorkers<RecordBatch> workers(threads, work);
     const auto send = [&] {
-      batch.result = &results.emplace_back();
+      batch.openings = &batch_openings.emplace_back();
       workers.submit(std::move(batch));
       batch = RecordBatch{};
     };
     const JsonSpanSink take_node = [&](const std::string& id, json&& value,
                                        const JsonSpan& span) -> std::expected<void, std::string> {
-      auto& [key, target] = *read.nodes.emplace(id, PackedNode()).first;
-      batch.records.push_back({&key, &target, std::move(value), span.offset, std::string(span.text)});
+      auto n = read_node(value);
+      if (!n) return std::unexpected(fmt::format("node {}: {}", json_quoted(id), n.error()));
+      PackedNode& target = read.nodes.emplace(id, PackedNode()).first->second;
+      batch.records.push_back({&target, std::move(*n), span.offset, std::string(span.text)});
       if (batch.records.size() == kBatchNodes) send();
       return {};
     };
     const JsonKeyTaken taken = [&](const std::string& id) { return read.nodes.contains(id); };
     auto value = parse_json_strict_streaming(text, "nodes", take_node, taken);
-    if (!batch.records.empty()) send();
+    if (value && !batch.records.empty()) send();
     workers.finish();
-    // The first node that did not read came before anything else the reader found.
-    for (const BatchResult& result : results)
-      if (result.error) return std::unexpected(StateError::parse(*result.error));
     if (!value) return std::unexpected(StateError::parse(std::move(value.error())));
     auto cache = read_cache(*value, std::move(read));
     if (!cache) return std::unexpected(StateError::parse(std::move(cache.error())));
@@ -575,12 +561,12 @@ std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& t
   }
   // Gathered at their size, each batch's given up as soon as it is moved.
   std::size_t total = 0;
-  for (const BatchResult& result : results) total += result.openings.size();
+  for (const auto& part : batch_openings) total += part.size();
   openings.clear();
   openings.reserve(total);
-  for (BatchResult& result : results) {
-    std::move(result.openings.begin(), result.openings.end(), std::back_inserter(openings));
-    std::vector<NodeOpening>().swap(result.openings);
+  for (auto& part : batch_openings) {
+    std::move(part.begin(), part.end(), std::back_inserter(openings));
+    std::vector<NodeOpening>().swap(part);
   }
   return read;
 }
