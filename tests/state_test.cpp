@@ -403,9 +403,9 @@ TEST_F(StateFiles, ACacheReadFromItsFileKeepsWhereItsRecordsLieAndReadsThemBack)
     ASSERT_TRUE(place);
     const Node whole = saved.nodes.at(id).full().value();
     // Exactly the member's value: after its key, before the next member or the end.
-    EXPECT_EQ(text.substr(place->offset - id.size() - 3, id.size() + 3), "\"" + id + "\":");
+    EXPECT_EQ(text.substr(place->offset - id.size() - 3, id.size() + 3), "\"" + id.str() + "\":");
     EXPECT_TRUE(text[place->offset + place->length] == ',' || text[place->offset + place->length] == '}');
-    EXPECT_TRUE(text.substr(place->offset, place->length).starts_with("{\"id\":\"" + id + "\""));
+    EXPECT_TRUE(text.substr(place->offset, place->length).starts_with("{\"id\":\"" + id.str() + "\""));
     EXPECT_TRUE(text.substr(place->offset, place->length).ends_with("\"deleted_at\":null}"));
     EXPECT_EQ(node.full(), whole);
     EXPECT_EQ(node.seq(), whole.seq);
@@ -521,7 +521,7 @@ TEST_F(StateFiles, EachNodeOfALargeCacheIsOpenedOnceWhileItIsRead) {
   std::map<std::uint64_t, const NodeOpening*> by_offset;
   for (const NodeOpening& o : openings) by_offset[o.offset] = &o;
   for (const auto& [id, node] : got.nodes) {
-    EXPECT_EQ(opened.count(id), 1u) << id;
+    EXPECT_EQ(opened.count(id.str()), 1u) << id;
     const auto place = node.place();
     ASSERT_TRUE(place) << id;
     ASSERT_TRUE(by_offset.contains(place->offset)) << id;

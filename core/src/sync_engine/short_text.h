@@ -1,4 +1,4 @@
-// A text held in place up to 23 bytes (node ids and signatures fit), on the
+// A text held in place up to 22 bytes (node ids and signatures fit), on the
 // heap only beyond that: a base of many entries then holds no allocation of
 // its own per id or signature. Reads as a std::string_view.
 #pragma once
@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace sarvo::core::sync {
 
 class ShortText {
  public:
-  static constexpr std::size_t kInPlace = 23;
+  static constexpr std::size_t kInPlace = 22;
 
   ShortText() noexcept = default;
   ShortText(std::string_view text) { assign(text); }  // NOLINT: reads as a text
@@ -55,6 +56,7 @@ class ShortText {
   friend bool operator==(const ShortText& a, const ShortText& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const ShortText& a, const std::string& b) noexcept { return a.view() == b; }
   friend bool operator==(const ShortText& a, const char* b) noexcept { return a.view() == b; }
+  friend bool operator<(const ShortText& a, const ShortText& b) noexcept { return a.view() < b.view(); }
   friend std::ostream& operator<<(std::ostream& out, const ShortText& text) { return out << text.view(); }
 
  private:
@@ -97,6 +99,13 @@ class ShortText {
   char bytes_[kInPlace]{};
   std::uint8_t size_ = 0;
   static_assert(sizeof(Heap) <= kInPlace);
+};
+
+// Hashes a ShortText as the text it reads as, so that a map keyed by them is
+// searched with any text. noexcept and cheap: the map keeps no copy of it.
+struct ShortTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
 }  // namespace sarvo::core::sync

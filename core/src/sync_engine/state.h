@@ -48,6 +48,9 @@ struct BaseEntry {
   std::uint64_t local_size = 0;
   bool operator==(const BaseEntry&) const = default;
 };
+// One per tracked item, twice during a pass (the base and the new base share
+// the nodes): the id and the flag share the first eight-byte word.
+static_assert(sizeof(BaseEntry) <= 72);
 
 struct BaseState {
   std::uint32_t version = 0;
@@ -68,7 +71,8 @@ struct RemoteCache {
   std::string server;         // as in BaseState
   std::uint64_t cursor = 0;   // changes-feed cursor to ask from next
   std::uint64_t built_at = 0; // Unix seconds when this cache was started from cursor 0
-  std::unordered_map<std::string, PackedNode> nodes;  // live nodes by id
+  // Live nodes by id, the id held in the map's own node (the server's fit).
+  std::unordered_map<ShortText, PackedNode, ShortTextHash, std::equal_to<>> nodes;
   bool operator==(const RemoteCache&) const = default;
 };
 

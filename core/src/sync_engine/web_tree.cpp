@@ -162,11 +162,11 @@ std::expected<Frame, SyncError> open_frame(const UserSession& session, const Inn
 // the cost of a large tree, so it runs on several threads (while the cache is
 // read, for the nodes read from its file).
 using CacheNodes = decltype(RemoteCache::nodes);
+// A node of the cache and, in the load's list of openings, its name and
+// signature: one list for all, so that an entry is small.
 struct CacheEntry {
   CacheNodes::iterator at;
-  std::optional<std::string> name;
-  std::optional<std::uint64_t> v2_sig;
-  bool opened = false;
+  std::uint32_t opening;
 };
 using IdKey = std::array<std::uint8_t, 16>;
 struct IdKeyHash {
@@ -204,10 +204,9 @@ struct CacheIndex {
   }
 };
 
-void open_entry(const UserSession& session, CacheEntry& entry) {
+void open_node(const UserSession& session, const PackedNode& node, NodeOpening& opening) {
   // A failure is left for the walk, which reports it only if it gets there.
   // Only the metadata and the size go into the name and the signature.
-  const PackedNode& node = entry.at->second;
   std::optional<NodeSummary> summary;
   if (const auto bytes = node.sealed_meta()) {
     summary = summarize_sealed(session, *bytes, node.size());
@@ -215,63 +214,70 @@ void open_entry(const UserSession& session, CacheEntry& entry) {
     summary = summarize_node(session, *whole);
   }
   if (summary) {
-    entry.name = std::move(summary->name);
-    entry.v2_sig = compact_v2_signature(summary->v2_sig);
+    opening.name = std::move(summary->name);
+    opening.v2_sig = compact_v2_signature(summary->v2_sig);
   }
 }
 
 // `openings`: what was worked out while the cache file was read, by offset.
+// The nodes it lacks (those the feed brought, or all of them when the file
+// was not read with an opener) are opened here and added to it.
 CacheIndex index_cache(const UserSession& session, RemoteCache& cache, std::vector<NodeOpening>& openings) {
+  constexpr std::uint32_t kNotOpened = UINT32_MAX;
+  const auto opened = [&](const PackedNode& node) -> std::uint32_t {
+    const auto place = node.place();
+    if (!place) return kNotOpened;
+    const auto found = std::lower_bound(openings.begin(), openings.end(), place->offset,
+                                        [](const NodeOpening& o, std::uint64_t offset) { return o.offset < offset; });
+    if (found == openings.end() || found->offset != place->offset) return kNotOpened;
+    return static_cast<std::uint32_t>(found - openings.begin());
+  };
   CacheIndex index;
+  std::vector<CacheEntry*> todo;
   for (auto at = cache.nodes.begin(); at != cache.nodes.end(); ++at) {
-    CacheEntry entry{at, std::nullopt, std::nullopt, false};
-    if (const auto place = at->second.place()) {
-      const auto found = std::lower_bound(openings.begin(), openings.end(), place->offset,
-                                          [](const NodeOpening& o, std::uint64_t offset) { return o.offset < offset; });
-      if (found != openings.end() && found->offset == place->offset) {
-        entry.name = std::move(found->name);
-        entry.v2_sig = found->v2_sig;
-        entry.opened = true;
-      }
-    }
-    index.of(at->second).push_back(std::move(entry));
+    auto& group = index.of(at->second);
+    group.push_back({at, opened(at->second)});
   }
-  openings.clear();
-  openings.shrink_to_fit();
-  // The rest: nodes the feed brought, or all of them when the file was not read with an opener.
-  std::vector<CacheEntry*> all;
   const auto gather = [&](auto& groups) {
     for (auto& [parent, entries] : groups)
       for (auto& e : entries)
-        if (!e.opened) all.push_back(&e);
+        if (e.opening == kNotOpened) todo.push_back(&e);
   };
   gather(index.by_key);
   gather(index.by_text);
+  openings.reserve(openings.size() + todo.size());
+  for (CacheEntry* e : todo) {
+    e->opening = static_cast<std::uint32_t>(openings.size());
+    openings.emplace_back();
+  }
   auto open = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) open_entry(session, *all[i]);
+    for (std::size_t i = begin; i < end; ++i) open_node(session, todo[i]->at->second, openings[todo[i]->opening]);
   };
   const std::size_t threads =
-      all.size() < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+      todo.size() < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   if (threads == 1) {
-    open(0, all.size());
+    open(0, todo.size());
   } else {
     std::vector<std::jthread> pool;
-    const std::size_t step = (all.size() + threads - 1) / threads;
-    for (std::size_t begin = 0; begin < all.size(); begin += step)
-      pool.emplace_back(open, begin, std::min(all.size(), begin + step));
+    const std::size_t step = (todo.size() + threads - 1) / threads;
+    for (std::size_t begin = 0; begin < todo.size(); begin += step)
+      pool.emplace_back(open, begin, std::min(todo.size(), begin + step));
   }
   return index;
 }
 
 // Hands out each folder's nodes once, taken out of the cache: the cache
 // shrinks as the tree grows.
-InnerLister cache_lister(std::shared_ptr<CacheIndex> index, CacheNodes& nodes) {
-  return [index, &nodes](const std::optional<std::string>& parent) -> std::expected<std::vector<Listed>, SyncError> {
+InnerLister cache_lister(std::shared_ptr<CacheIndex> index, CacheNodes& nodes,
+                         std::vector<NodeOpening>& openings) {
+  return [index, &nodes, &openings](const std::optional<std::string>& parent)
+             -> std::expected<std::vector<Listed>, SyncError> {
     std::vector<Listed> out;
     std::vector<CacheEntry> entries = index->take(parent);
     out.reserve(entries.size());
     for (auto& e : entries) {
-      out.push_back({std::move(e.at->second), std::move(e.name), e.v2_sig});
+      NodeOpening& opening = openings[e.opening];
+      out.push_back({std::move(e.at->second), std::move(opening.name), opening.v2_sig});
       nodes.erase(e.at);
     }
     return out;
@@ -466,8 +472,10 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
   // Every node then refers to its record in the new file.
   const bool staged = cache.cursor != start_cursor && stage_remote_cache(state_path, cache);
   tree.reserve(cache.nodes.size());  // sized once: no earlier bucket lists left behind
-  auto built = build_tree(session, cache_lister(index, cache.nodes), std::nullopt, "", excluded, rules, keys, tree);
+  auto built = build_tree(session, cache_lister(index, cache.nodes, openings), std::nullopt, "", excluded, rules,
+                          keys, tree);
   index.reset();
+  openings = {};
   if (!built) {
     if (staged) drop_staged_remote_cache(state_path);
     return std::unexpected(std::move(built.error()));
