@@ -208,8 +208,13 @@ TEST_F(WindowFolders, ATypedFolderKeptThroughACancelledDialogAsksFirstAndStartsO
   click("browse");
   ASSERT_TRUE(eventually([&] { return !visible_window(kPicker).empty(); }, 30s)) << trace();
   ASSERT_TRUE(xdotool("windowfocus --sync " + visible_window(kPicker)));
-  key("Escape");
-  ASSERT_TRUE(eventually([&] { return visible_window(kPicker).empty(); }, 15s));
+  // A dialog still settling (a slow build) may miss the first key.
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3 && !visible_window(kPicker).empty(); ++i) {
+    key("Escape");
+    (void)eventually([&] { return visible_window(kPicker).empty(); }, 5s);
+  }
+  ASSERT_TRUE(visible_window(kPicker).empty()) << "the dialog did not close\n" << trace();
   ASSERT_TRUE(xdotool("windowfocus --sync " + window_id_));
   click("start");
   ASSERT_TRUE(eventually([&] { return widget("start_anyway").has_value(); }, 30s)) << trace();
