@@ -33,21 +33,26 @@ class ServiceWorld : public DesktopTree {
     fs::create_directories(root_ / "home" / "Sync");
   }
   void TearDown() override {
-    // A stopped runner winds down on threads of its own: they end before the
-    // fixture's folders, server and state go, or they would be used after.
-    // One that is slow fails the test with the log to show where it hung,
-    // and is still waited for (ctest's time-out bounds it).
-    if (state_) {
-      syncd::stop_runner(*state_);
-      const auto stopped = [&] { return state_->stopping->load() == 0; };
-      if (!eventually(stopped, std::chrono::seconds(60))) {
-        ADD_FAILURE() << "the stopped runner did not wind down within 60 s; the service log:\n" << service_log();
-        while (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-    state_.reset();
+    drop_state();
     server_.reset();
     DesktopTree::TearDown();
+  }
+
+  // Stops the state's runner, waits for it to wind down and drops the state,
+  // as the service's own quit does. The runner's session-lost handler holds
+  // the state, so dropping it alone would leave that runner syncing beside
+  // the next state's and past the fixture's folders and server. A runner that
+  // is slow fails the test with the log to show where it hung, and is still
+  // waited for (ctest's time-out bounds it).
+  void drop_state() {
+    if (!state_) return;
+    syncd::stop_runner(*state_);
+    const auto stopped = [&] { return state_->stopping->load() == 0; };
+    if (!eventually(stopped, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the stopped runner did not wind down within 60 s; the service log:\n" << service_log();
+      while (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    state_.reset();
   }
 
   void start_server() {

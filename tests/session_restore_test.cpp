@@ -38,7 +38,7 @@ class Restore : public sarvo::testing::ServiceWorld {
       ASSERT_EQ(ask(Request::Mount{sync_folder().string(), SyncMode::sync, {}, false, true}), ok_reply());
     }
     ASSERT_TRUE(fs::exists(data() / "device.dat"));
-    state_.reset();
+    drop_state();
   }
 };
 
