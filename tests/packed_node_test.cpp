@@ -83,6 +83,7 @@ TEST(PackedNode, GivesBackEveryNodeExactly) {
     EXPECT_EQ(packed.has_thumb(), node.has_thumb);
     EXPECT_EQ(packed.seq(), node.seq);
     EXPECT_EQ(packed.is_folder(), node.type == "folder");
+    EXPECT_EQ(packed.is_note(), node.type == "note");
     const PackedNode copy = packed;
     EXPECT_EQ(copy, packed);
     EXPECT_EQ(copy.full(), node);

@@ -294,6 +294,7 @@ std::uint64_t PackedNode::chunk_count() const { return number_of(texts(), kChunk
 std::uint64_t PackedNode::seq() const { return number_of(texts(), kSeqNumber); }
 bool PackedNode::has_thumb() const { return (texts()[0] & kHasThumb) != 0; }
 bool PackedNode::is_folder() const { return field_of(texts(), kTypeField).form == kFolder; }
+bool PackedNode::is_note() const { return field_of(texts(), kTypeField).form == kNote; }
 
 std::optional<RecordPlace> PackedNode::place() const {
   if (!file_) return std::nullopt;

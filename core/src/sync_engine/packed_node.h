@@ -103,8 +103,9 @@ class PackedNode {
   [[nodiscard]] std::uint64_t chunk_count() const;
   [[nodiscard]] bool has_thumb() const;
   [[nodiscard]] std::uint64_t seq() const;
-  // The node's type is "folder" (no text is made for the test).
+  // The node's type is "folder", or "note" (no text is made for the test).
   [[nodiscard]] bool is_folder() const;
+  [[nodiscard]] bool is_note() const;
 
   // The 16 bytes an id text is held as; none for a text held as it is.
   [[nodiscard]] static std::optional<std::array<std::uint8_t, 16>> id_key(std::string_view text);

@@ -243,6 +243,11 @@ auto parse_file(const fs::path& path, const Parse& parse)
 // Runs `work` on batches of a file's records on several threads while the
 // reader goes on; a reader ahead of the workers waits, so that only a few
 // batches are held at a time. One thread: the work is done in submit.
+//
+// A batch done on a worker comes back to the reader, which frees it at its
+// next submit or in finish. The reader allocated what the batch holds: freed
+// on a worker, each block would take the reader's malloc arena lock, and the
+// reader was seen waiting on that lock thousands of times in one large load.
 template <class Batch>
 class BatchWorkers {
  public:
@@ -258,12 +263,14 @@ class BatchWorkers {
       work_(batch);
       return;
     }
+    std::deque<Batch> done;  // freed here, outside the lock
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return queue_.size() < pool_.size(); });
     queue_.push_back(std::move(batch));
+    done.swap(done_);
     ready_.notify_one();
   }
-  // Waits until every batch is done.
+  // Waits until every batch is done, and frees them.
   void finish() {
     {
       std::lock_guard lock(mu_);
@@ -271,6 +278,7 @@ class BatchWorkers {
     }
     ready_.notify_all();
     pool_.clear();
+    done_.clear();
   }
 
  private:
@@ -284,6 +292,8 @@ class BatchWorkers {
       room_.notify_one();
       lock.unlock();
       work_(batch);
+      lock.lock();
+      done_.push_back(std::move(batch));
     }
   }
 
@@ -292,6 +302,7 @@ class BatchWorkers {
   std::condition_variable ready_;  // a batch waits, or closing
   std::condition_variable room_;   // a batch was taken
   std::deque<Batch> queue_;        // guarded by mu_
+  std::deque<Batch> done_;         // guarded by mu_ while workers run: worked on, for the reader to free
   bool closing_ = false;           // guarded by mu_
   std::vector<std::jthread> pool_;
 };
@@ -497,10 +508,12 @@ struct ReadRecord {
   PackedNode* target;  // its place in the cache being read
   Node node;
   std::uint64_t offset;
-  std::string text;  // the record's bytes in the file
+  std::size_t text_at;  // the record's bytes in the file, in the batch's `texts`
+  std::size_t text_size;
 };
 struct RecordBatch {
   std::vector<ReadRecord> records;
+  std::string texts;  // the records' bytes, one after another: one block for the batch
   std::vector<NodeOpening>* openings = nullptr;  // for this batch, in file order
 };
 
@@ -518,8 +531,8 @@ std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& t
       append_node(canonical, r.node);
       // A record in any other form than the writer's is kept whole, so that
       // saving writes it as the writer does.
-      if (canonical == r.text) {
-        *r.target = PackedNode(r.node, RecordPlace{file, r.offset, r.text.size()});
+      if (canonical == std::string_view(batch.texts).substr(r.text_at, r.text_size)) {
+        *r.target = PackedNode(r.node, RecordPlace{file, r.offset, r.text_size});
       } else {
         *r.target = PackedNode(r.node);
       }
@@ -529,24 +542,30 @@ std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& t
         open(r.node, opening);
       }
     }
-    batch.records.clear();
   };
   const std::size_t threads =
       file_size < kThreadedCacheBytes ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   RecordBatch batch;
+  const auto fresh_batch = [&] {
+    batch = RecordBatch{};
+    batch.records.reserve(kBatchNodes);
+    batch.texts.reserve(kBatchNodes * 512);  // a node's record is about 450 bytes
+  };
+  fresh_batch();
   {
     BatchWorkers<RecordBatch> workers(threads, work);
     const auto send = [&] {
       batch.openings = &batch_openings.emplace_back();
       workers.submit(std::move(batch));
-      batch = RecordBatch{};
+      fresh_batch();
     };
     const JsonSpanSink take_node = [&](const std::string& id, json&& value,
                                        const JsonSpan& span) -> std::expected<void, std::string> {
       auto n = read_node(value);
       if (!n) return std::unexpected(fmt::format("node {}: {}", json_quoted(id), n.error()));
       PackedNode& target = read.nodes.emplace(id, PackedNode()).first->second;
-      batch.records.push_back({&target, std::move(*n), span.offset, std::string(span.text)});
+      batch.records.push_back({&target, std::move(*n), span.offset, batch.texts.size(), span.text.size()});
+      batch.texts += span.text;
       if (batch.records.size() == kBatchNodes) send();
       return {};
     };

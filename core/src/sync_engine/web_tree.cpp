@@ -77,7 +77,7 @@ std::expected<std::vector<Kept>, SyncError> kept_children(const UserSession& ses
   kept.reserve(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) {
     const Listed& child = children[i];
-    if (child.node.type() == "note") continue;
+    if (child.node.is_note()) continue;
     std::string name;
     if (child.name) {
       name = *child.name;
