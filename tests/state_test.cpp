@@ -511,7 +511,7 @@ TEST_F(StateFiles, EachNodeOfALargeCacheIsOpenedOnceWhileItIsRead) {
     std::lock_guard lock(mu);
     opened.insert(node.id);
   };
-  std::vector<NodeOpening> openings;
+  NodeOpenings openings;
   const RemoteCache got = load_remote_cache(path_, kEmail, kServer, true, 200, open, openings);
   EXPECT_EQ(got, saved);
   ASSERT_EQ(opened.size(), saved.nodes.size());

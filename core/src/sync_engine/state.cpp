@@ -506,6 +506,7 @@ constexpr std::size_t kBatchNodes = 256;
 
 struct ReadRecord {
   PackedNode* target;  // its place in the cache being read
+  NodeOpening* opening;  // its place in the list of openings; none without an opener
   Node node;
   std::uint64_t offset;
   std::size_t text_at;  // the record's bytes in the file, in the batch's `texts`
@@ -514,16 +515,14 @@ struct ReadRecord {
 struct RecordBatch {
   std::vector<ReadRecord> records;
   std::string texts;  // the records' bytes, one after another: one block for the batch
-  std::vector<NodeOpening>* openings = nullptr;  // for this batch, in file order
 };
 
 // The cache as parse_cache_text reads it, each node read from `file` kept as
 // where its record lies once `open` has had it.
 std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& text, const RecordFile& file,
                                                         std::uint64_t file_size, const NodeOpener& open,
-                                                        std::vector<NodeOpening>& openings) {
+                                                        NodeOpenings& openings) {
   RemoteCache read;
-  std::deque<std::vector<NodeOpening>> batch_openings;  // a batch's slot stays put as more are added
   const auto work = [&](RecordBatch& batch) {
     std::string canonical;
     for (ReadRecord& r : batch.records) {
@@ -536,11 +535,7 @@ std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& t
       } else {
         *r.target = PackedNode(r.node);
       }
-      if (open) {
-        NodeOpening& opening = batch.openings->emplace_back();
-        opening.offset = r.offset;
-        open(r.node, opening);
-      }
+      if (r.opening != nullptr) open(r.node, *r.opening);
     }
   };
   const std::size_t threads =
@@ -555,7 +550,6 @@ std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& t
   {
     BatchWorkers<RecordBatch> workers(threads, work);
     const auto send = [&] {
-      batch.openings = &batch_openings.emplace_back();
       workers.submit(std::move(batch));
       fresh_batch();
     };
@@ -564,7 +558,15 @@ std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& t
       auto n = read_node(value);
       if (!n) return std::unexpected(fmt::format("node {}: {}", json_quoted(id), n.error()));
       PackedNode& target = read.nodes.emplace(id, PackedNode()).first->second;
-      batch.records.push_back({&target, std::move(*n), span.offset, batch.texts.size(), span.text.size()});
+      // Its slot is made here, in file order; a worker fills it. The list
+      // grows without moving what it holds, so the slot stays put.
+      NodeOpening* opening = nullptr;
+      if (open) {
+        opening = &openings.emplace_back();
+        opening->offset = span.offset;
+      }
+      batch.records.push_back(
+          {&target, opening, std::move(*n), span.offset, batch.texts.size(), span.text.size()});
       batch.texts += span.text;
       if (batch.records.size() == kBatchNodes) send();
       return {};
@@ -577,15 +579,6 @@ std::expected<RemoteCache, StateError> parse_cache_file(const JsonPieceReader& t
     auto cache = read_cache(*value, std::move(read));
     if (!cache) return std::unexpected(StateError::parse(std::move(cache.error())));
     read = std::move(*cache);
-  }
-  // Gathered at their size, each batch's given up as soon as it is moved.
-  std::size_t total = 0;
-  for (const auto& part : batch_openings) total += part.size();
-  openings.clear();
-  openings.reserve(total);
-  for (auto& part : batch_openings) {
-    std::move(part.begin(), part.end(), std::back_inserter(openings));
-    std::vector<NodeOpening>().swap(part);
   }
   return read;
 }
@@ -715,13 +708,13 @@ std::string format_remote_cache(const RemoteCache& cache) {
 
 RemoteCache load_remote_cache(const fs::path& state_path, std::string_view session_email,
                               std::string_view server_url, bool may_reuse, std::uint64_t now_secs) {
-  std::vector<NodeOpening> openings;
+  NodeOpenings openings;
   return load_remote_cache(state_path, session_email, server_url, may_reuse, now_secs, nullptr, openings);
 }
 
 RemoteCache load_remote_cache(const fs::path& state_path, std::string_view session_email,
                               std::string_view server_url, bool may_reuse, std::uint64_t now_secs,
-                              const NodeOpener& open, std::vector<NodeOpening>& openings) {
+                              const NodeOpener& open, NodeOpenings& openings) {
   openings.clear();
   std::string server = without_trailing_slashes(server_url);
   if (!may_reuse) return fresh_cache(session_email, std::move(server), now_secs);

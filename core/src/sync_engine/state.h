@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -114,6 +115,9 @@ struct NodeOpening {
   std::optional<std::string> name;       // none: the metadata did not open
   std::optional<std::uint64_t> v2_sig;   // compact_v2_signature
 };
+// A deque: it grows without moving what it holds, so a large load never holds
+// two copies of it, and its indexes stay put.
+using NodeOpenings = std::deque<NodeOpening>;
 // Called on several threads at once, once for each node read from the file.
 using NodeOpener = std::function<void(const Node& node, NodeOpening& opening)>;
 
@@ -132,7 +136,7 @@ using NodeOpener = std::function<void(const Node& node, NodeOpening& opening)>;
 [[nodiscard]] RemoteCache load_remote_cache(const std::filesystem::path& state_path,
                                             std::string_view session_email, std::string_view server_url,
                                             bool may_reuse, std::uint64_t now_secs, const NodeOpener& open,
-                                            std::vector<NodeOpening>& openings);
+                                            NodeOpenings& openings);
 // Replaces the cache file through "X.remote.tmp"; does not create folders;
 // failures are ignored (the next pass reads from an older cursor).
 void save_remote_cache(const std::filesystem::path& state_path, const RemoteCache& cache);

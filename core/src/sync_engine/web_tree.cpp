@@ -222,7 +222,7 @@ void open_node(const UserSession& session, const PackedNode& node, NodeOpening& 
 // `openings`: what was worked out while the cache file was read, by offset.
 // The nodes it lacks (those the feed brought, or all of them when the file
 // was not read with an opener) are opened here and added to it.
-CacheIndex index_cache(const UserSession& session, RemoteCache& cache, std::vector<NodeOpening>& openings) {
+CacheIndex index_cache(const UserSession& session, RemoteCache& cache, NodeOpenings& openings) {
   constexpr std::uint32_t kNotOpened = UINT32_MAX;
   const auto opened = [&](const PackedNode& node) -> std::uint32_t {
     const auto place = node.place();
@@ -245,7 +245,6 @@ CacheIndex index_cache(const UserSession& session, RemoteCache& cache, std::vect
   };
   gather(index.by_key);
   gather(index.by_text);
-  openings.reserve(openings.size() + todo.size());
   for (CacheEntry* e : todo) {
     e->opening = static_cast<std::uint32_t>(openings.size());
     openings.emplace_back();
@@ -269,7 +268,7 @@ CacheIndex index_cache(const UserSession& session, RemoteCache& cache, std::vect
 // Hands out each folder's nodes once, taken out of the cache: the cache
 // shrinks as the tree grows.
 InnerLister cache_lister(std::shared_ptr<CacheIndex> index, CacheNodes& nodes,
-                         std::vector<NodeOpening>& openings) {
+                         NodeOpenings& openings) {
   return [index, &nodes, &openings](const std::optional<std::string>& parent)
              -> std::expected<std::vector<Listed>, SyncError> {
     std::vector<Listed> out;
@@ -422,7 +421,7 @@ std::expected<WebTree, SyncError> load_web_tree(const UserSession& session, cons
       opening.v2_sig = compact_v2_signature(summary->v2_sig);
     }
   };
-  std::vector<NodeOpening> openings;
+  NodeOpenings openings;
   RemoteCache cache = load_remote_cache(state_path, session.email, session.client.base_url,
                                         may_reuse_cache, now_unix_secs(), opener, openings);
   const std::uint64_t start_cursor = cache.cursor;
